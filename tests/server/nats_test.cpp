@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +28,42 @@ bool IsPresence(const std::string& line)
         return line.size() >= t.size() && line.compare(line.size() - t.size(), t.size(), t) == 0;
     };
     return ends(" joined") || ends(" left");
+}
+
+// A member on `server` whose guest name is `name`; the count of others depends on timing.
+std::unique_ptr<Client> Join(const ServerProcess& server, const std::string& name)
+{
+    auto client = std::make_unique<Client>(server.port());
+    const std::string greeting = client->ReadLine();
+    EXPECT_EQ(greeting.rfind("Welcome, " + name + "! ", 0), 0u) << greeting;
+    return client;
+}
+
+// The next line that is no join or leave notice.
+std::string NextSaid(Client& client)
+{
+    std::string line = client.ReadLine();
+    while (IsPresence(line))
+        line = client.ReadLine();
+    return line;
+}
+
+// alice on `a` and bob on `b` each hear what the other says.
+void ExpectLinesCross(const ServerProcess& a, const ServerProcess& b)
+{
+    auto alice = Join(a, "guest-1");
+    auto bob = Join(b, "guest-100001");
+    EXPECT_LINE(*alice, "guest-100001 joined");
+    alice->Send("hello from a");
+    EXPECT_EQ(NextSaid(*bob), "guest-1: hello from a");
+    bob->Send("hello from b");
+    EXPECT_EQ(NextSaid(*alice), "guest-100001: hello from b");
+}
+
+std::vector<std::string> Joined(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
 }
 
 class NatsRoomTest : public ::testing::Test {
@@ -48,6 +87,8 @@ protected:
     std::unique_ptr<ServerProcess> StartServer(const std::string& urls, std::vector<std::string> extra = {})
     {
         extra.insert(extra.begin(), {"--nats", urls, "--room", "test"});
+        const std::vector<std::string> sign_in = cluster.ServerArgs();
+        extra.insert(extra.end(), sign_in.begin(), sign_in.end());
         auto server = std::make_unique<ServerProcess>(extra);
         EXPECT_TRUE(server->started());
         return server;
@@ -59,15 +100,6 @@ protected:
         alice = Join(*a, "guest-1");
         bob = Join(*b, "guest-100001");
         EXPECT_LINE(*alice, "guest-100001 joined");
-    }
-
-    // A member on `server` whose guest name is `name`; the count of others depends on timing.
-    std::unique_ptr<Client> Join(const ServerProcess& server, const std::string& name)
-    {
-        auto client = std::make_unique<Client>(server.port());
-        const std::string greeting = client->ReadLine();
-        EXPECT_EQ(greeting.rfind("Welcome, " + name + "! ", 0), 0u) << greeting;
-        return client;
     }
 
     // Reads relay lines (presence notices aside) until every sender's text is as long as `want`
@@ -145,7 +177,7 @@ protected:
         ADD_FAILURE() << "no probe from " << from_name << " got through";
     }
 
-    NatsCluster cluster{3};
+    NatsCluster cluster{3, NatsAccessFromEnvironment()};
     std::unique_ptr<ServerProcess> a;
     std::unique_ptr<ServerProcess> b;
     std::unique_ptr<Client> alice;
@@ -436,6 +468,103 @@ TEST(NatsStartTest, RoomNameMustBeOneToken)
 {
     const ExitResult result = RunServer({"--nats", "nats://127.0.0.1:1", "--room", "a.b"});
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 2) << result.status;
+}
+
+TEST(NatsSecuredTest, RoomWorksThroughMutualTlsForTheServersUserWithAPasswordAndWithAnNKey)
+{
+    NatsCluster cluster{3, NatsAccess::Secured};
+    ASSERT_TRUE(cluster.ready());
+    // Server a finds its files as the service does, by their names in $CREDENTIALS_DIRECTORY.
+    setenv("CREDENTIALS_DIRECTORY", cluster.File("").c_str(), 1);
+    ServerProcess a({"--nats", cluster.Urls({0, 1}), "--room", "test", "--nats-user-file", "velmora-user",
+        "--nats-tls-ca", "ca.pem", "--nats-tls-cert", "client-cert.pem", "--nats-tls-key", "client-key.pem"});
+    unsetenv("CREDENTIALS_DIRECTORY");
+    ServerProcess b({"--nats", cluster.Urls({1, 2}), "--room", "test", "--nats-nkey", NatsKeyFile("velmora-user.nk"),
+        "--nats-tls-ca", cluster.File("ca.pem"), "--nats-tls-cert", cluster.File("client-cert.pem"), "--nats-tls-key",
+        cluster.File("client-key.pem")});
+    ASSERT_TRUE(a.started() && b.started());
+    ExpectLinesCross(a, b);
+
+    std::ifstream cmdline("/proc/" + std::to_string(a.pid()) + "/cmdline");
+    const std::string command_line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(command_line.find("velmora-user"), std::string::npos) << "not the server's command line";
+    EXPECT_EQ(command_line.find(kNatsServerPassword), std::string::npos) << command_line;
+    EXPECT_NE(a.Log().find("joined room test through NATS at nats://127.0.0.1:"), std::string::npos) << a.Log();
+    EXPECT_EQ(a.Log().find(kNatsServerPassword), std::string::npos) << a.Log();
+}
+
+TEST(NatsSecuredTest, ClientsWithoutTheServersUserCannotPublishIntoTheRoom)
+{
+    NatsCluster cluster{1, NatsAccess::Secured};
+    ASSERT_TRUE(cluster.ready());
+    ServerProcess a(Joined({"--nats", cluster.Url(0), "--room", "test"}, cluster.ServerArgs()));
+    ASSERT_TRUE(a.started());
+    auto member = Join(a, "guest-1");
+    const std::string subject = "velmora.room.test";
+    const auto frame = [](const std::string& text) { return "VM1 00000000000000ff 1 R 7\nmallory" + text; };
+    // A server is in the room once it is heard saying it is alive.
+    const std::string heartbeat = "VM1 00000000000000ff 0 B 0\n0";
+
+    const NatsClientOptions no_user{cluster.Url(0), "", "", cluster.File("ca.pem"), cluster.File("client-cert.pem"),
+        cluster.File("client-key.pem")};
+    EXPECT_NE(NatsBareClient(no_user).connect_error().find("Authorization Violation"), std::string::npos);
+    NatsClientOptions other = no_user;
+    other.user = kNatsOtherUser;
+    other.password = kNatsOtherPassword;
+    NatsBareClient outsider(other);
+    ASSERT_EQ(outsider.connect_error(), "");
+    const std::string refused = outsider.Publish(subject, frame("from another user"));
+    EXPECT_NE(refused.find("Permissions Violation"), std::string::npos) << refused;
+
+    // The same frame from the servers' user reaches the member: the others were refused for who
+    // sent them, not for what they sent.
+    NatsClientOptions insider = no_user;
+    insider.user = kNatsServerUser;
+    insider.password = kNatsServerPassword;
+    NatsBareClient servers_user(insider);
+    EXPECT_EQ(servers_user.Publish(subject, heartbeat), "");
+    EXPECT_EQ(servers_user.Publish(subject, frame("from the servers' user")), "");
+    EXPECT_LINE(*member, "mallory: from the servers' user");
+}
+
+TEST(NatsOperatorTest, RoomWorksForTheServersUserOfACredentialsFile)
+{
+    // One node: enough for the sign-in, and operator mode needs nothing of a cluster.
+    NatsCluster cluster{1, NatsAccess::Operator};
+    ASSERT_TRUE(cluster.ready());
+    ServerProcess a(Joined({"--nats", cluster.Url(0), "--room", "test"}, cluster.ServerArgs()));
+    ServerProcess b(Joined({"--nats", cluster.Url(0), "--room", "test"}, cluster.ServerArgs()));
+    ASSERT_TRUE(a.started() && b.started());
+    ExpectLinesCross(a, b);
+}
+
+TEST(NatsStartTest, SecretsStayOffTheCommandLineAndSignInFilesAreCheckedAtStart)
+{
+    char dir_template[] = "/tmp/velmora-nats-files-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    std::ofstream(dir + "/user") << "velmora\ns3cret\n";
+    std::ofstream(dir + "/one-line") << "velmora\n";
+    const std::string url = "nats://127.0.0.1:1";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--nats", "nats://velmora:s3cret@127.0.0.1:1"}, "the NATS URL nats://127.0.0.1:1 carries a user"},
+        {{"--nats", "nats://s3cret@127.0.0.1:1"}, "name it with --nats-user-file instead"},
+        {{"--nats-user-file", dir + "/user"}, "they need --nats"},
+        {{"--nats", url, "--nats-user-file", dir + "/user", "--nats-nkey", dir + "/user"}, "choose one"},
+        {{"--nats", url, "--nats-tls-cert", dir + "/user"}, "go together"},
+        {{"--nats", url, "--nats-user-file", dir + "/missing"}, "cannot read " + dir + "/missing"},
+        {{"--nats", url, "--nats-user-file", dir + "/one-line"}, "must hold two lines"},
+        {{"--nats", url, "--nats-nkey", dir + "/user"}, "holds no NKey seed"},
+        {{"--nats", url, "--nats-creds", dir + "/user"}, "is not a NATS credentials file"},
+        {{"--nats", url, "--nats-tls-ca", dir + "/user"}, "TLS files for NATS cannot be used"},
+    };
+    for (const auto& [args, told] : cases) {
+        const ExitResult result = RunServer(args);
+        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 2) << told << ": " << result.status;
+        EXPECT_NE(result.err.find(told), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
