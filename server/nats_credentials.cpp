@@ -157,13 +157,33 @@ std::string CheckTlsFiles(const NatsCredentials& credentials)
         + (detail && *detail ? detail : natsStatus_GetText(s));
 }
 
-std::size_t UserPartEnd(const std::string& url, std::size_t& begin)
+// A URL as the NATS client reads it: blanks trimmed, then after the scheme everything up to the
+// last '@' is the user part, whatever '/', '?' or '#' stands before it.
+struct NatsUrlParts {
+    std::string before;  // the scheme and "://", if any
+    std::string user;    // without its '@'
+    std::string rest;    // host, port and path
+    bool has_user = false;
+};
+
+NatsUrlParts SplitNatsUrl(const std::string& url)
 {
-    const std::size_t scheme = url.find("://");
-    begin = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t host_end = url.find_first_of("/?#", begin);
-    const std::size_t at = url.substr(begin, host_end - begin).rfind('@');
-    return at == std::string::npos ? at : begin + at;
+    const std::size_t first = url.find_first_not_of(" \t\r\n");
+    const std::size_t last = url.find_last_not_of(" \t\r\n");
+    const std::string trimmed = first == std::string::npos ? std::string() : url.substr(first, last - first + 1);
+    NatsUrlParts parts;
+    const std::size_t scheme = trimmed.find("://");
+    const std::size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
+    parts.before = trimmed.substr(0, begin);
+    const std::size_t at = trimmed.rfind('@');
+    if (at == std::string::npos || at < begin) {
+        parts.rest = trimmed.substr(begin);
+        return parts;
+    }
+    parts.has_user = true;
+    parts.user = trimmed.substr(begin, at - begin);
+    parts.rest = trimmed.substr(at + 1);
+    return parts;
 }
 
 }  // namespace
@@ -222,8 +242,7 @@ natsStatus ConnectSignedIn(natsConnection** connection, natsOptions* options, co
 std::string CheckUrlsCarryNoSecrets(const std::vector<std::string>& urls)
 {
     for (const std::string& url : urls) {
-        std::size_t begin = 0;
-        if (UserPartEnd(url, begin) != std::string::npos)
+        if (SplitNatsUrl(url).has_user)
             return "the NATS URL " + ShownUrl(url) + " carries a user, password or token, which the process list "
                 "shows to every user of this machine: put the user and password in a file, two lines, and name it "
                 "with --nats-user-file instead";
@@ -233,9 +252,8 @@ std::string CheckUrlsCarryNoSecrets(const std::vector<std::string>& urls)
 
 std::string ShownUrl(const std::string& url)
 {
-    std::size_t begin = 0;
-    const std::size_t at = UserPartEnd(url, begin);
-    return at == std::string::npos ? url : url.substr(0, begin) + url.substr(at + 1);
+    const NatsUrlParts parts = SplitNatsUrl(url);
+    return parts.has_user ? parts.before + parts.rest : url;
 }
 
 }  // namespace velmora

@@ -664,6 +664,9 @@ TEST(NatsStartTest, SecretsStayOffTheCommandLineAndSignInFilesAreCheckedAtStart)
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--nats", "nats://velmora:s3cret@127.0.0.1:1"}, "the NATS URL nats://127.0.0.1:1 carries a user"},
         {{"--nats", "nats://s3cret@127.0.0.1:1"}, "name it with --nats-user-file instead"},
+        // The NATS client takes everything before the last '@' as the user part.
+        {{"--nats", "nats://velmora:s3?cret@127.0.0.1:1"}, "the NATS URL nats://127.0.0.1:1 carries a user"},
+        {{"--nats", "nats://127.0.0.1:1,nats://velmora:s3#cret@127.0.0.1:1"}, "carries a user"},
         {{"--nats-user-file", dir + "/user"}, "they need --nats"},
         {{"--nats", url, "--nats-user-file", dir + "/user", "--nats-nkey", dir + "/user"}, "choose one"},
         {{"--nats", url, "--nats-tls-cert", dir + "/user"}, "go together"},
