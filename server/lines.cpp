@@ -59,6 +59,16 @@ std::string Line(std::string_view text)
     return out;
 }
 
+std::string Because(std::string_view reason)
+{
+    return reason.empty() ? std::string() : " (" + std::string(reason) + ")";
+}
+
+std::string ReasonLine(std::string_view text)
+{
+    return Cleaned(text.substr(0, kRemoteReasonMaxBytes));
+}
+
 std::string Grouped(std::uint64_t count)
 {
     std::string digits = std::to_string(count);

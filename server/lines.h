@@ -25,6 +25,13 @@ void AppendLines(std::string& out, std::string_view prefix, std::string_view tex
 void AppendLine(std::string& out, std::string_view text);
 std::string Line(std::string_view text);
 
+// " (flooding)" after what it explains, or nothing when there is no reason.
+std::string Because(std::string_view reason);
+
+// A reason (for /quit, a kick, a ban) as every server of the room takes it: cleaned, and cut to one
+// line by the same rule that frames between servers are checked by.
+std::string ReasonLine(std::string_view text);
+
 // 9975 -> "9,975": counts shown to people.
 std::string Grouped(std::uint64_t count);
 

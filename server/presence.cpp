@@ -7,34 +7,50 @@ namespace velmora {
 
 namespace {
 
-std::string Because(const std::string& reason)
-{
-    return reason.empty() ? std::string() : " (" + reason + ")";
-}
+using Kind = PresenceEvent::Kind;
+using Events = std::vector<PresenceEvent>;
 
-// Where the run of leaves (or of removals for one reason) that starts at `first` ends.
-std::size_t RunEnd(const std::vector<PresenceEvent>& events, std::size_t first)
+// Where the run of joins, of leaves, or of removals for one reason that starts at `first` ends.
+std::size_t RunEnd(const Events& events, std::size_t first)
 {
     const PresenceEvent& head = events[first];
     std::size_t end = first + 1;
     while (end < events.size() && events[end].kind == head.kind
-        && (head.kind == PresenceEvent::Kind::Leave || events[end].detail == head.detail))
+        && (head.kind != Kind::Removed || events[end].detail == head.detail))
         ++end;
     return end;
 }
 
-// More than a few are told in one line: the first names and how many more.
-void AppendRun(std::string& text, const std::vector<PresenceEvent>& events, std::size_t first, std::size_t end)
+std::string Tail(const PresenceEvent& event, bool many)
 {
-    const bool removed = events[first].kind == PresenceEvent::Kind::Removed;
-    if (end - first <= kLeaveLinesMax) {
+    switch (event.kind) {
+    case Kind::Join:
+        return " joined";
+    case Kind::Leave:
+        return many ? " left" : " left" + Because(event.detail);
+    case Kind::Removed:
+        return (many ? " were removed" : " was removed") + Because(event.detail);
+    case Kind::Rename:
+        break;
+    }
+    return " is now known as " + event.detail;
+}
+
+// The events [first, end) of one run: a line each when there are only a few, else one line with
+// the first names and how many more. The names always leave room for the count, and a long reason
+// is cut at the line's end, as it is in a line of its own.
+void AppendRun(std::string& text, const Events& events, std::size_t first, std::size_t end)
+{
+    if (end - first <= kPresenceLinesMax) {
         for (std::size_t i = first; i < end; ++i)
-            AppendLine(text, events[i].name + (removed ? " was removed" : " left") + Because(events[i].detail));
+            AppendLine(text, events[i].name + Tail(events[i], false));
         return;
     }
-    const std::string tail = removed ? " were removed" + Because(events[first].detail) : std::string(" left");
+    const std::string tail = Tail(events[first], true);
     const std::size_t total = end - first;
-    const std::size_t room = kLineMaxBytes - kLineEndBytes - std::string(" and 99,999,999 others").size() - tail.size();
+    const std::size_t count_bytes = std::string(" and 99,999,999 others").size();
+    const std::size_t line_bytes = kLineMaxBytes - kLineEndBytes;
+    const std::size_t room = line_bytes > count_bytes + tail.size() ? line_bytes - count_bytes - tail.size() : 0;
     std::string names = events[first].name;
     std::size_t named = 1;
     while (named + 1 < total && names.size() + 2 + events[first + named].name.size() <= room) {
@@ -51,33 +67,32 @@ void AppendRun(std::string& text, const std::vector<PresenceEvent>& events, std:
 
 }  // namespace
 
-std::string RenderPresence(const std::vector<PresenceEvent>& events,
-    std::vector<std::pair<std::shared_ptr<Member>, std::size_t>>& starts)
+RenderedPresence RenderPresence(const Events& events)
 {
-    std::string text;
+    RenderedPresence out;
+    const auto share = [&](const PresenceEvent& event, std::string own) {
+        if (event.kind == Kind::Join && event.newcomer)
+            out.shares.push_back({event.newcomer, std::move(own), out.text.size()});
+    };
     for (std::size_t i = 0; i < events.size();) {
-        const PresenceEvent& event = events[i];
-        switch (event.kind) {
-        case PresenceEvent::Kind::Join:
-            AppendLine(text, event.name + " joined");
-            if (event.newcomer)
-                starts.emplace_back(event.newcomer, text.size());
-            ++i;
-            break;
-        case PresenceEvent::Kind::Rename:
-            AppendLine(text, event.name + " is now known as " + event.detail);
-            ++i;
-            break;
-        case PresenceEvent::Kind::Leave:
-        case PresenceEvent::Kind::Removed: {
-            const std::size_t end = RunEnd(events, i);
-            AppendRun(text, events, i, end);
-            i = end;
-            break;
+        const std::size_t end = events[i].kind == Kind::Rename ? i + 1 : RunEnd(events, i);
+        if (end - i <= kPresenceLinesMax) {
+            for (std::size_t k = i; k < end; ++k) {
+                AppendLine(out.text, events[k].name + Tail(events[k], false));
+                share(events[k], {});
+            }
+        } else {
+            AppendRun(out.text, events, i, end);
+            // Each newcomer of a long run is told only of those after it.
+            for (std::size_t k = i; k < end; ++k) {
+                std::string own;
+                AppendRun(own, events, k + 1, end);
+                share(events[k], std::move(own));
+            }
         }
-        }
+        i = end;
     }
-    return text;
+    return out;
 }
 
 }  // namespace velmora

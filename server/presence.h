@@ -1,11 +1,11 @@
 // Joins, leaves, removals and renames as members read them. Those that happen together are told
-// in one batch, and a mass leave in one line (docs/protocol.md, "Server to client").
+// in one batch, and many joins, leaves or removals in a row in one line (docs/protocol.md, "Server
+// to client").
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -21,8 +21,19 @@ struct PresenceEvent {
     std::shared_ptr<Member> newcomer;
 };
 
-// The lines that tell `events`, and for each newcomer where its share of them starts.
-std::string RenderPresence(const std::vector<PresenceEvent>& events,
-    std::vector<std::pair<std::shared_ptr<Member>, std::size_t>>& starts);
+// What a newcomer of the batch is told of it: `own` (lines for it alone, telling those who joined
+// after it in a run that the others read as one line), then the batch's text from `offset` on.
+struct PresenceShare {
+    std::shared_ptr<Member> newcomer;
+    std::string own;
+    std::size_t offset = 0;
+};
+
+struct RenderedPresence {
+    std::string text;
+    std::vector<PresenceShare> shares;
+};
+
+RenderedPresence RenderPresence(const std::vector<PresenceEvent>& events);
 
 }  // namespace velmora

@@ -157,7 +157,7 @@ void Room::remove(const MemberPtr& member, Leave why, const std::string& detail)
         session.close();
         break;
     case Leave::Quit:
-        reason = Cleaned(detail.substr(0, kLineMaxBytes));
+        reason = ReasonLine(detail);
         log(member->name + " quit" + (reason.empty() ? "" : ": " + reason.substr(0, kLoggedTextMaxBytes)));
         session.leave_in_order(kOrderlyCloseBound);
         break;
@@ -178,7 +178,7 @@ void Room::remove(const MemberPtr& member, Leave why, const std::string& detail)
         break;
     case Leave::Kicked:
     case Leave::Banned:
-        reason = Cleaned(detail.substr(0, kRemoteReasonMaxBytes));
+        reason = ReasonLine(detail);
         log(member->name + (why == Leave::Kicked ? " removed by the operator" : " removed: its address is banned")
             + (reason.empty() ? "" : ": " + reason.substr(0, kLoggedTextMaxBytes)));
         session.leave_in_order(kOrderlyCloseBound);
@@ -300,20 +300,22 @@ void Room::flush_presence()
 {
     if (presence_.empty())
         return;
-    std::vector<std::pair<MemberPtr, std::size_t>> starts;
-    std::string text = RenderPresence(presence_, starts);
+    RenderedPresence rendered = RenderPresence(presence_);
     presence_.clear();
-    for (const auto& [newcomer, start] : starts)
-        newcomer->presence_offset = start;
-    if (text.empty())
+    for (PresenceShare& share : rendered.shares) {
+        share.newcomer->presence_offset = share.offset;
+        share.newcomer->presence_own = std::move(share.own);
+    }
+    if (rendered.text.empty())
         return;
-    const SharedBytes notices = make_payload(std::move(text));
+    const SharedBytes notices = make_payload(std::move(rendered.text));
     for (const auto& member : members_) {
         // A newcomer hears only of what came after its own join.
         const std::size_t offset = std::exchange(member->presence_offset, 0);
-        if (offset >= notices->bytes().size())
-            continue;
-        send(member, notices, offset);
+        if (!member->presence_own.empty())
+            send(member, make_payload(std::exchange(member->presence_own, {})));
+        if (offset < notices->bytes().size())
+            send(member, notices, offset);
     }
     sent();
 }

@@ -43,6 +43,9 @@ struct Member {
     std::chrono::steady_clock::time_point rename_ready_at;
     // Where this newcomer's share of a presence batch starts: the notices after its own join.
     std::size_t presence_offset = 0;
+    // What it alone is told of its batch first: those after it in a run of joins the others read
+    // as one line.
+    std::string presence_own;
     // Silenced by the operator, until a time or for as long as it stays; told so once.
     bool muted = false;
     std::optional<std::chrono::steady_clock::time_point> muted_until;

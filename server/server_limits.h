@@ -43,8 +43,9 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // Presence notices (joins, leaves, renames) wait for the event loop to go a whole turn without a
 // new one, but never longer than this, so that a burst costs each member one shared message.
 constexpr auto kPresenceBatchMaxAge = std::chrono::milliseconds(250);
-// More leaves than this in one batch are told as one line: the first names and a count.
-constexpr std::size_t kLeaveLinesMax = 5;
+// More joins, leaves or removals than this in a row of one batch are told as one line: the first
+// names and a count. So a crowd of n joining at once costs each member a line, not n.
+constexpr std::size_t kPresenceLinesMax = 5;
 
 // /who names at most this many members; the rest are counted.
 constexpr std::size_t kWhoNamesMax = 100;

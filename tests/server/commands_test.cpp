@@ -104,8 +104,7 @@ TEST_F(CommandsTest, WhoInABigRoomNamesTheFirstHundredInAFewLines)
     std::vector<std::unique_ptr<Client>> crowd;
     for (int i = 0; i < 110; ++i)
         crowd.push_back(std::make_unique<Client>(server.port()));
-    for (int g = 3; g <= 112; ++g)
-        EXPECT_LINE(*bob, "guest-" + std::to_string(g) + " joined");
+    EXPECT_EQ(ReadTold(*bob, " joined", 110).count(), 110u);
     bob->Send("/who");
     std::string all;
     int lines = 0;

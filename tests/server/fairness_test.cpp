@@ -169,44 +169,45 @@ TEST(FairnessTest, MassLeaveIsToldInAFewLinesThatAccountForEveryone)
     for (int i = 0; i < kLeaving; ++i)
         leaving.push_back(std::make_unique<Client>(server.port()));
     std::set<std::string> expected;
-    for (int g = 2; g <= kLeaving + 1; ++g) {
+    for (int g = 2; g <= kLeaving + 1; ++g)
         expected.insert("guest-" + std::to_string(g));
-        EXPECT_LINE(*stayer, "guest-" + std::to_string(g) + " joined");
-    }
+    EXPECT_EQ(ReadTold(*stayer, " joined", kLeaving).count(), static_cast<std::size_t>(kLeaving));
     for (auto& client : leaving)
         EXPECT_NE(client->ReadLine(), "") << "greeting";
     leaving.clear();
 
-    const std::regex summary("(.*) and ([0-9,]+) others left");
-    std::size_t accounted = 0, lines = 0;
-    while (accounted < kLeaving) {
-        const std::string line = stayer->ReadLine();
-        ++lines;
-        std::smatch match;
-        std::string named = line;
-        if (std::regex_match(line, match, summary)) {
-            std::string count = match[2];
-            count.erase(std::remove(count.begin(), count.end(), ','), count.end());
-            accounted += std::stoul(count);
-            named = match[1];
-        } else {
-            ASSERT_EQ(line.size() > 5 ? line.substr(line.size() - 5) : line, " left") << line;
-            named = line.substr(0, line.size() - 5);
-            // "a, b and c left": every name of a batch that fits.
-            const std::size_t last = named.rfind(" and ");
-            if (last != std::string::npos)
-                named.replace(last, 5, ", ");
-        }
-        for (std::size_t at = 0; at <= named.size();) {
-            const std::size_t comma = std::min(named.find(", ", at), named.size());
-            EXPECT_EQ(expected.erase(named.substr(at, comma - at)), 1u) << "not one who left: " << line;
-            ++accounted;
-            at = comma + 2;
-        }
-    }
-    EXPECT_EQ(accounted, static_cast<std::size_t>(kLeaving));
+    std::size_t lines = 0;
+    const Told left = ReadTold(*stayer, " left", kLeaving, &lines);
+    for (const std::string& name : left.names)
+        EXPECT_EQ(expected.erase(name), 1u) << "not one who left: " << name;
+    EXPECT_EQ(left.count(), static_cast<std::size_t>(kLeaving));
     EXPECT_LE(lines, 20u) << "a mass leave should take a few lines, not one per member";
     EXPECT_TRUE(stayer->Silent());
+}
+
+TEST(FairnessTest, ACrowdJoiningAtOnceCostsEachMemberAFewLinesNotOnePerNewcomer)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    auto stayer = Join(server, 1, 0);
+    constexpr std::size_t kCrowd = 2000;
+    constexpr std::size_t kLinesBound = 40;
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (std::size_t i = 0; i < kCrowd; ++i)
+        crowd.push_back(std::make_unique<Client>(server.port()));
+    std::size_t lines = 0;
+    EXPECT_EQ(ReadTold(*stayer, " joined", kCrowd, &lines).count(), kCrowd);
+    EXPECT_LE(lines, kLinesBound);
+    // Whatever each newcomer was told of the others, it comes before this.
+    stayer->Send("!");
+    std::size_t most = 0;
+    for (auto& member : crowd) {
+        std::size_t read = 0;
+        for (std::string line = member->ReadLine(); line != "guest-1: !" && read <= kLinesBound; line = member->ReadLine())
+            ++read;
+        most = std::max(most, read);
+    }
+    EXPECT_LE(most, kLinesBound) << "a newcomer was told of the crowd line by line";
 }
 
 TEST(FairnessTest, BoundOnAllQueuesCutsTheMemberFurthestBehindAndSparesTheRest)

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -825,6 +826,55 @@ ScratchDir::~ScratchDir()
     std::error_code ignored;
     if (!path_.empty())
         std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<Told> ToldOf(const std::string& line, const std::string& tail)
+{
+    const std::string plural = " were removed";
+    const std::string single_tail = tail.compare(0, plural.size(), plural) == 0 ? " was removed" + tail.substr(plural.size()) : tail;
+    std::string named;
+    for (const std::string& end : {tail, single_tail})
+        if (named.empty() && line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0)
+            named = line.substr(0, line.size() - end.size());
+    if (named.empty())
+        return std::nullopt;
+    Told told;
+    static const std::regex counted("(.*) and ([0-9,]+) others?");
+    std::smatch match;
+    if (std::regex_match(named, match, counted)) {
+        std::string count = match[2];
+        count.erase(std::remove(count.begin(), count.end(), ','), count.end());
+        told.others = std::stoul(count);
+        named = match[1];
+    } else if (const std::size_t last = named.rfind(" and "); last != std::string::npos) {
+        named.replace(last, 5, ", ");
+    }
+    for (std::size_t at = 0; at <= named.size();) {
+        const std::size_t comma = std::min(named.find(", ", at), named.size());
+        told.names.push_back(named.substr(at, comma - at));
+        at = comma + 2;
+    }
+    return told;
+}
+
+Told ReadTold(Client& client, const std::string& tail, std::size_t count, std::size_t* lines)
+{
+    Told all;
+    std::size_t read = 0;
+    while (all.count() < count) {
+        const std::string line = client.ReadLine();
+        ++read;
+        const auto told = ToldOf(line, tail);
+        if (!told) {
+            ADD_FAILURE() << "not a line ending in '" << tail << "': " << line;
+            break;
+        }
+        all.names.insert(all.names.end(), told->names.begin(), told->names.end());
+        all.others += told->others;
+    }
+    if (lines)
+        *lines = read;
+    return all;
 }
 
 std::vector<std::string> SplitLines(const std::string& text)

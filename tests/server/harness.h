@@ -6,6 +6,7 @@ struct __natsConnection;
 
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -228,6 +229,18 @@ public:
 private:
     std::string path_;
 };
+
+// What one presence line tells: "x joined", "a, b and c left", "a, b and 5 others were removed (r)".
+struct Told {
+    std::vector<std::string> names;
+    std::size_t others = 0;
+    std::size_t count() const { return names.size() + others; }
+};
+// What `line` tells if it ends in `tail` (" joined", " left", " were removed (spam)"), else nothing.
+std::optional<Told> ToldOf(const std::string& line, const std::string& tail);
+// Reads lines ending in `tail` until they have told of `count` members, failing the test on any
+// other line; what they told, and in how many lines.
+Told ReadTold(Client& client, const std::string& tail, std::size_t count, std::size_t* lines = nullptr);
 
 // Every line of `text` (CR LF ended) as a list.
 std::vector<std::string> SplitLines(const std::string& text);

@@ -56,15 +56,17 @@ TEST_F(RelayTest, BurstOfNewcomersEachHearOfThoseAfterThemOnly)
     for (int i = 0; i < kBurst; ++i)
         burst.push_back(std::make_unique<Client>(server.port()));
 
-    for (int g = 2; g <= kBurst + 1; ++g)
-        EXPECT_LINE(*first, "guest-" + std::to_string(g) + " joined");
+    // Told one by one, or many in a line: either way everyone hears of every newcomer after it.
+    EXPECT_EQ(ReadTold(*first, " joined", kBurst).count(), static_cast<std::size_t>(kBurst));
     for (int i = 0; i < kBurst; ++i) {
         const int guest = i + 2;
         const int others = guest - 1;
         EXPECT_LINE(*burst[i], "Welcome, guest-" + std::to_string(guest) + "! " + std::to_string(others)
             + (others == 1 ? " other" : " others") + " here.");
-        for (int g = guest + 1; g <= kBurst + 1; ++g)
-            EXPECT_LINE(*burst[i], "guest-" + std::to_string(g) + " joined");
+        const Told after = ReadTold(*burst[i], " joined", static_cast<std::size_t>(kBurst - i - 1));
+        EXPECT_EQ(after.count(), static_cast<std::size_t>(kBurst - i - 1));
+        for (const std::string& name : after.names)
+            EXPECT_GT(std::stoi(name.substr(6)), guest) << name << " joined before guest-" << guest;
     }
     // Nothing else was queued for anyone: the next line anyone sees is this relay.
     first->Send("!");
