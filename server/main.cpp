@@ -197,5 +197,10 @@ int main(int argc, char** argv)
     service.ready(serving);
 #endif
     io.run();
+#ifdef VELMORA_WITH_NATS
+    // The NATS worker may still be on a task of the room's bans, which go with the operator's tools.
+    if (bridge)
+        bridge->finish();
+#endif
     return 0;
 }

@@ -121,18 +121,23 @@ void NatsBridge::each_second()
 
 std::uint64_t NatsBridge::next_guest()
 {
-    if (next_guest_ == block_end_ && spare_block_ != 0) {
+    if (next_guest_ >= block_end_ && spare_block_ != 0) {
         next_guest_ = std::exchange(spare_block_, 0);
         block_end_ = next_guest_ + kGuestBlock;
+        overrun_logged_ = false;
     }
-    if (next_guest_ == block_end_ && !overrun_logged_) {
+    if (next_guest_ >= block_end_ && !overrun_logged_) {
         overrun_logged_ = true;
         log("guest numbers past this server's block: no new block could be had from NATS, so guest names may "
             "repeat across servers until one can");
     }
-    // The next block is asked for well before this one runs out.
-    if (!reserving_ && spare_block_ == 0 && block_end_ - next_guest_ < kGuestBlock / 10)
+    // The next block is asked for well before this one runs out, and again while none could be had.
+    const std::uint64_t left = block_end_ > next_guest_ ? block_end_ - next_guest_ : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!reserving_ && spare_block_ == 0 && left < kGuestBlockRenewAt && now >= reserve_retry_at_) {
+        reserve_retry_at_ = now + kGuestBlockRetryInterval;
         reserve_next_block();
+    }
     return next_guest_++;
 }
 

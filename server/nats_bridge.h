@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ public:
     // On the event loop: the others are told this server's members have all left, and the worker
     // is told to stop.
     void stop();
+    // Once the event loop has ended: waits for the worker, whose tasks may use the operator's records.
+    void finish() { nats_.join_worker(); }
 
     bool connected() const override { return nats_.connected(); }
     void publish(const RoomEvent& event) override;
@@ -68,6 +71,7 @@ private:
     std::uint64_t block_end_ = 0;
     std::uint64_t spare_block_ = 0;  // the first number of a block reserved ahead, or 0
     bool reserving_ = false;
+    std::chrono::steady_clock::time_point reserve_retry_at_;
     bool overrun_logged_ = false;
     // Names let go while NATS could not take it: tried again once a second.
     std::vector<std::pair<std::string, std::uint64_t>> unreleased_;

@@ -54,13 +54,18 @@ struct NatsCallbacks {
         }
         std::string data(natsMsg_GetData(msg), size);
         natsMsg_Destroy(msg);
-        if (self->inbound_bytes_.fetch_add(size) + size > kNatsInboundMaxBytes) {
-            self->inbound_bytes_ -= size;
+        // Empty messages cost the event loop too: both how many wait and their bytes are bounded.
+        const bool too_many = self->inbound_messages_.fetch_add(1) + 1 > kNatsInboundMaxMessages;
+        if (too_many || self->inbound_bytes_.fetch_add(size) + size > kNatsInboundMaxBytes) {
+            if (!too_many)
+                self->inbound_bytes_ -= size;
+            --self->inbound_messages_;
             ++self->behind_;
             return;
         }
         asio::post(self->io_, [self, data = std::move(data)]() mutable {
             self->inbound_bytes_ -= data.size();
+            --self->inbound_messages_;
             if (!self->stopped_ && self->handlers_.frame)
                 self->handlers_.frame(std::move(data));
         });
@@ -139,9 +144,7 @@ NatsConnection::NatsConnection(asio::io_context& io, const NatsOptions& options,
 
 NatsConnection::~NatsConnection()
 {
-    stop();
-    if (worker_.joinable())
-        worker_.join();
+    join_worker();
     if (subscription_) {
         natsSubscription_Unsubscribe(subscription_);
         natsSubscription_Destroy(subscription_);
@@ -166,7 +169,8 @@ void NatsConnection::subscribe(const std::string& subject, Handlers handlers)
         throw std::runtime_error("cannot subscribe to " + subject + ": " + Text(s));
     // The client's own queue holds messages only while the callback hands them on; it is bounded
     // like the connection's, and what either drops shows as a gap in the sender's numbering.
-    natsSubscription_SetPendingLimits(subscription_, kNatsClientPendingMessages, static_cast<int>(kNatsInboundMaxBytes));
+    natsSubscription_SetPendingLimits(subscription_, static_cast<int>(kNatsInboundMaxMessages),
+        static_cast<int>(kNatsInboundMaxBytes));
 }
 
 bool NatsConnection::publish(const std::string& subject, std::string_view data, std::string& error)
@@ -203,6 +207,13 @@ void NatsConnection::stop()
     }
     stopping_ = true;
     work_ready_.notify_all();
+}
+
+void NatsConnection::join_worker()
+{
+    stop();
+    if (worker_.joinable())
+        worker_.join();
 }
 
 void NatsConnection::run_worker()

@@ -67,6 +67,8 @@ public:
     // The worker finishes the task it is on and takes no other; the tasks' own retry loops ask
     // stopping(). Also sends what is still buffered, within a short bound.
     void stop();
+    // Stops, and waits for the worker to finish the task it is on: what the tasks use may then go.
+    void join_worker();
     bool stopping() const { return stopping_; }
 
 private:
@@ -88,6 +90,7 @@ private:
     // Messages handed to the event loop and not yet handled: past the bound they are dropped,
     // which the receiving room sees as a gap in the sender's numbering.
     std::atomic<std::size_t> inbound_bytes_{0};
+    std::atomic<std::size_t> inbound_messages_{0};
     std::atomic<std::uint64_t> oversized_{0};
     std::atomic<std::uint64_t> behind_{0};
 

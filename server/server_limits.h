@@ -102,8 +102,20 @@ constexpr std::size_t kFrameMaxBytes = kFrameHeaderMaxBytes + kShownNameMaxBytes
 // real server, so that only made-up rosters meet them.
 constexpr std::size_t kRemoteServerMembersMax = 100000;
 constexpr std::size_t kRosterPartsMax = (kRemoteServerMembersMax * (kShownNameMaxBytes + 1)) / kRosterPartBytes + 1;
-// Servers tracked at once: made-up server ids cost a counter, not memory.
+// Servers tracked at once: made-up server ids cost a counter, not memory. While forged ids fill it,
+// a server newly heard of is refused (logged and counted) until they fall silent.
 constexpr std::size_t kRemoteServersMax = 64;
+// A frame numbered this far ahead of the one expected is taken as frames lost; one further ahead is
+// dropped. A server numbers at most a few hundred thousand frames a second (each is a member's
+// message, or presence), so what it numbers within the silence bound, its numbers used while NATS
+// was away included, and what NATS may drop of a slow receiver's (kNatsInboundMaxMessages) stay
+// far inside it.
+constexpr std::uint64_t kSequenceWindow = std::uint64_t{1} << 24;
+// A server whose frames keep arriving out of order (this many within this long, as after a forged
+// number far ahead) has its own numbering taken again: with a heartbeat a second, it is heard again
+// within about 3 s, inside the silence bound.
+constexpr std::size_t kResyncAfterDisorder = 3;
+constexpr auto kResyncWindow = std::chrono::seconds(5);
 // Every server says it is alive once a second; one silent for four is taken to have gone.
 constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
 constexpr auto kServerSilenceBound = std::chrono::seconds(4);
@@ -125,9 +137,11 @@ constexpr std::int64_t kNatsPingIntervalMs = 1000;
 constexpr int kNatsMaxPingsOut = 3;
 // What is published while the link is down is dropped, not sent late and out of its moment.
 constexpr int kNatsReconnectBufferBytes = 1;
-// Messages from other servers that may wait for the event loop at once; past it they are dropped.
+// Messages from other servers that may wait for the event loop at once, in bytes and in number
+// (empty ones cost a turn too); past either they are dropped. The NATS client's own queue is
+// bounded alike.
 constexpr std::size_t kNatsInboundMaxBytes = 64u * 1024 * 1024;
-constexpr int kNatsClientPendingMessages = 256 * 1024;
+constexpr std::size_t kNatsInboundMaxMessages = 256 * 1024;
 // At shutdown: how long the last messages, the bye among them, may take to leave.
 constexpr std::int64_t kNatsFinalFlushMs = 500;
 // Key-value requests waiting for the worker; past it a /nick is told the room is busy at once.
@@ -143,6 +157,10 @@ constexpr std::int64_t kBucketMaxBytes = 64 * 1024 * 1024;
 constexpr std::int32_t kBucketMaxValueBytes = 256;
 // Guest numbers come in blocks: the first server's guests are guest-1, guest-2, ...
 constexpr std::uint64_t kGuestBlock = 100000;
+// The next block is taken once fewer than this are left of the current one, and asked for again
+// this often while NATS cannot give one.
+constexpr std::uint64_t kGuestBlockRenewAt = kGuestBlock / 10;
+constexpr auto kGuestBlockRetryInterval = std::chrono::seconds(1);
 // The room's bans in its bucket: the watcher's thread looks this often whether it should stop; what
 // NATS could not take is tried again this often; and the marker of a lifted ban stays long enough
 // for every server's watcher to have seen it.
