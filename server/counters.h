@@ -21,6 +21,7 @@ struct Counters {
     std::uint64_t accept_pauses = 0;
     std::uint64_t lost_between_servers = 0;
     std::uint64_t frames_dropped = 0;
+    std::uint64_t servers_refused = 0;
 };
 
 }  // namespace velmora

@@ -47,6 +47,8 @@ std::string RenderMetrics(const MetricsSnapshot& s)
     Counter(page, "velmora_messages_lost_between_servers", "Messages of other servers found missing", c.lost_between_servers);
     Counter(page, "velmora_frames_dropped", "Frames from the room's subject dropped as malformed, forged or too many",
         c.frames_dropped);
+    Counter(page, "velmora_servers_refused", "Servers heard of while the room had as many as it tracks",
+        c.servers_refused);
     if (s.nats_connected)
         Gauge(page, "velmora_nats_connected", "1 while the link to NATS is up", *s.nats_connected ? 1 : 0);
     page.gauge("velmora_build_info", "The server's version");

@@ -63,22 +63,43 @@ void RemoteServers::on_frame(std::string_view data)
         return;
     auto found = servers_.find(frame.server);
     Server* server = found == servers_.end() ? admit(frame) : &found->second;
-    if (!server)
+    if (!server || !in_order(frame.server, *server, frame.seq))
         return;
     server->heard_at = Clock::now();
-    if (frame.seq < server->next_seq) {
-        dropped("out of order", 1);
-        return;
-    }
-    if (frame.seq > server->next_seq) {
-        const std::uint64_t missing = frame.seq - server->next_seq;
-        counters_.lost_between_servers += missing;
-        summary_.note("losses of messages between servers", "lost " + Counted(missing, "message", "messages")
-            + " from server " + frame.server + "; asking it who is there");
-        ask(frame.server, *server);
-    }
-    server->next_seq = frame.seq + 1;
     apply(frame.server, *server, frame.event);
+}
+
+// A number a little ahead of the one expected means frames were lost; one far ahead, or one behind,
+// is dropped and changes nothing, so that a forged number cannot make the real server's frames all
+// look old. Should frames keep coming out of order all the same, they are the real server's after
+// such a forgery, and its own numbering is taken again.
+bool RemoteServers::in_order(const std::string& id, Server& server, std::uint64_t seq)
+{
+    if (seq >= server.next_seq && seq - server.next_seq <= kSequenceWindow) {
+        if (seq > server.next_seq) {
+            const std::uint64_t missing = seq - server.next_seq;
+            counters_.lost_between_servers += missing;
+            summary_.note("losses of messages between servers", "lost " + Counted(missing, "message", "messages")
+                + " from server " + id + "; asking it who is there");
+            ask(id, server);
+        }
+        server.next_seq = seq + 1;
+        return true;
+    }
+    dropped(seq < server.next_seq ? "out of order" : "numbered too far ahead", 1);
+    const auto now = Clock::now();
+    if (now - server.disorder_since > kResyncWindow) {
+        server.disorder_since = now;
+        server.disorder = 0;
+    }
+    if (++server.disorder < kResyncAfterDisorder)
+        return false;
+    server.disorder = 0;
+    server.next_seq = seq + 1;
+    summary_.note("servers whose numbering was taken again", "frames of server " + id
+        + " kept arriving out of order; taking its numbering again and asking who is there");
+    ask(id, server);
+    return true;
 }
 
 // A server joins what this one tracks by its heartbeat or its roster, within a bound; anything
@@ -93,6 +114,9 @@ RemoteServers::Server* RemoteServers::admit(const Frame& frame)
     }
     if (servers_.size() >= kRemoteServersMax) {
         dropped("from more servers than a room takes", 1);
+        ++counters_.servers_refused;
+        summary_.note("servers refused: the room has as many as it takes", "server " + frame.server + " refused: "
+            + std::to_string(kRemoteServersMax) + " servers are in the room already");
         return nullptr;
     }
     Server& server = servers_[frame.server];
@@ -134,7 +158,7 @@ void RemoteServers::apply(const std::string& id, Server& server, const RoomEvent
         break;
     case RoomEvent::Kind::Heartbeat:
         // The count disagrees only when presence went missing: ask again, at the usual pace.
-        if (!server.gathering && std::to_string(server.members.size()) != event.detail)
+        if (!server.gathering && !server.roster_waiting && std::to_string(server.members.size()) != event.detail)
             ask(id, server);
         break;
     case RoomEvent::Kind::Bye:
@@ -207,6 +231,7 @@ void RemoteServers::roster_part(const std::string& id, Server& server, const Roo
         server.roster.clear();
         server.roster_parts = 0;
         server.gathering = true;
+        server.roster_waiting = false;
     } else if (!server.gathering) {
         return;
     }
@@ -220,16 +245,36 @@ void RemoteServers::roster_part(const std::string& id, Server& server, const Roo
     if (event.name != "only" && event.name != "last")
         return;
     server.gathering = false;
+    server.roster_waiting = true;
+    apply_roster(id, server);
+}
+
+// A roster's difference costs the presence bound as joins and leaves do. One larger than the bound
+// (a real server may have far more members than its burst) is still applied whole, at most once a
+// query interval, so that it is never dropped and asked for again for ever.
+void RemoteServers::apply_roster(const std::string& id, Server& server)
+{
     const std::set<std::string> now(server.roster.begin(), server.roster.end());
     std::vector<std::string> gone;
     for (const std::string& name : server.members)
         if (now.count(name) == 0)
             gone.push_back(name);
+    std::size_t changes = gone.size();
+    for (const std::string& name : now)
+        changes += server.members.count(name) == 0 ? 1 : 0;
+    const auto at = Clock::now();
+    if (!server.presence.take(changes, at)) {
+        if (at - server.roster_forced_at < kQueryInterval)
+            return;
+        server.roster_forced_at = at;
+        server.presence.drain(at);
+    }
+    server.roster_waiting = false;
+    std::vector<std::string>().swap(server.roster);
     for (const std::string& name : gone)
         leave(id, server, name, {});
     for (const std::string& name : now)
         join(id, server, name);
-    std::vector<std::string>().swap(server.roster);
 }
 
 void RemoteServers::forget(const std::string& id, const char* why)
@@ -311,6 +356,9 @@ void RemoteServers::tick()
             if (server.ask_due)
                 ask(id, server);
     }
+    for (auto& [id, server] : servers_)
+        if (server.roster_waiting)
+            apply_roster(id, server);
     const auto now = Clock::now();
     std::vector<std::string> silent;
     for (const auto& [id, server] : servers_)

@@ -66,11 +66,18 @@ private:
         bool gathering = false;
         Clock::time_point asked_at;
         bool ask_due = false;
+        // A whole roster that waits for the presence bound.
+        bool roster_waiting = false;
+        Clock::time_point roster_forced_at;
+        // Frames dropped as out of order since then.
+        std::size_t disorder = 0;
+        Clock::time_point disorder_since;
     };
 
     void schedule_tick();
     void tick();
     Server* admit(const Frame& frame);
+    bool in_order(const std::string& id, Server& server, std::uint64_t seq);
     void apply(const std::string& id, Server& server, const RoomEvent& event);
     bool presence_allowed(const std::string& id, Server& server);
     void join(const std::string& id, Server& server, const std::string& name);
@@ -78,6 +85,7 @@ private:
         bool removed = false);
     void rename(const std::string& id, Server& server, const std::string& old_name, const std::string& new_name);
     void roster_part(const std::string& id, Server& server, const RoomEvent& event);
+    void apply_roster(const std::string& id, Server& server);
     void forget(const std::string& id, const char* why);
     void ask(const std::string& id, Server& server);
     void answer_roster();

@@ -45,6 +45,23 @@ public:
         return true;
     }
 
+    // Takes `count` tokens if that many are there.
+    bool take(std::size_t count, Clock::time_point now)
+    {
+        refill(now);
+        if (!unlimited() && tokens_ < static_cast<double>(count))
+            return false;
+        spend(static_cast<double>(count));
+        return true;
+    }
+
+    // Spends whatever is left, overdrawing nothing.
+    void drain(Clock::time_point now)
+    {
+        refill(now);
+        tokens_ = std::min(tokens_, 0.0);
+    }
+
     bool full() const { return unlimited() || tokens_ >= burst_; }
     bool full_at(Clock::time_point now) const
     {

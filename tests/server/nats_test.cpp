@@ -511,6 +511,30 @@ TEST_F(NatsRoomTest, AStrangerOnTheSubjectCostsTheRoomACountAndAFewLogLines)
     }
 }
 
+TEST_F(NatsRoomTest, AForgedNumberForARealServersIdDeafensNoOneForLong)
+{
+    MeetAcrossServers();
+    Settle({alice.get(), bob.get()});
+    const std::string log = a->Log();
+    const std::size_t at = log.find(" as server ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string id = log.substr(at + 11, 16);
+    NatsBareClient stranger({cluster.Url(1), "", "", "", "", ""});
+    ASSERT_EQ(stranger.connect_error(), "");
+    // One number far beyond any a server reaches, then one within what losses may skip: the first is
+    // dropped as it comes, the second makes the real frames look old until b takes a's numbering again.
+    for (const std::string seq : {"9999999999999999999", "1000000"}) {
+        EXPECT_EQ(stranger.Publish("velmora.room.test", "VM1 " + id + " " + seq + " B 0\n1"), "");
+        const auto forged = std::chrono::steady_clock::now();
+        ProbeUntilHeard(*alice, "guest-1", *bob);
+        EXPECT_LT(std::chrono::steady_clock::now() - forged, 10s) << "after a forged number " << seq;
+    }
+    EXPECT_TRUE(b->WaitForLog("from other servers: numbered too far ahead")) << b->Log();
+    EXPECT_TRUE(b->WaitForLog("taking its numbering again")) << b->Log();
+    bob->Send("and back");
+    EXPECT_EQ(NextNonPresence(*alice), "guest-100001: and back");
+}
+
 // Connects from `from` until the server lets it in (or the time runs out); its first line.
 std::string FirstLineFrom(const ServerProcess& server, const std::string& from, const std::string& want)
 {
