@@ -126,13 +126,16 @@ ControlSocket::ControlSocket(asio::io_context& io, std::string path, const std::
     LogSink log)
     : path_(std::move(path)), handler_(std::move(handler)), log_(log),
       server_(Listening(io, path_, group),
-          {kControlRequestMaxBytes, kControlRequestTimeout, kControlReplyTimeout, kControlMaxConnections},
+          {kControlRequestMaxBytes, kControlRequestTimeout, kControlReplyTimeout, kControlMaxConnections,
+              kControlMaxPerUser},
           {[this](std::string_view received, Server::Socket& socket) { return answer(received, socket); },
               Refusal("the request is longer than " + std::to_string(kControlRequestMaxBytes) + " bytes"),
               Refusal("no whole request came within " + std::to_string(kControlRequestTimeout.count())
                   + " s; a request is one line of JSON ended by a newline"),
               Refusal(std::to_string(kControlMaxConnections)
-                  + " control connections are open at once; try again in a moment")},
+                  + " control connections are open at once; try again in a moment"),
+              Refusal(std::to_string(kControlMaxPerUser)
+                  + " control connections of your user are open at once; try again in a moment")},
           log, "control")
 {
 }

@@ -2,18 +2,43 @@
 
 #include "server_limits.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace velmora {
 
+namespace {
+
+// Whom a connection counts against: its address, or on the machine's own socket its user.
+std::string PeerOf(asio::ip::tcp::socket& socket)
+{
+    asio::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    return ec ? std::string("an unknown address") : peer.address().to_string();
+}
+
+std::string PeerOf(asio::local::stream_protocol::socket& socket)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return "an unknown user";
+    return "uid " + std::to_string(credentials.uid);
+}
+
+}  // namespace
+
 template <typename Protocol>
 class ExchangeServer<Protocol>::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(ExchangeServer& owner, Socket socket)
-        : owner_(owner), socket_(std::move(socket)), deadline_(socket_.get_executor())
+    Connection(ExchangeServer& owner, Socket socket, std::string peer)
+        : owner_(owner), socket_(std::move(socket)), deadline_(socket_.get_executor()), peer_(std::move(peer))
     {
     }
+
+    const std::string& peer() const { return peer_; }
 
     void start()
     {
@@ -102,10 +127,13 @@ private:
         asio::error_code shut;
         if (!ec)
             socket_.shutdown(asio::socket_base::shutdown_send, shut);
-        if (ec || shut)
+        if (ec || shut) {
             close();
-        else
-            drain();
+            return;
+        }
+        // The peer has its reply: it gets no longer to close than it had to ask.
+        arm(owner_.limits_.request_timeout, &Connection::close);
+        drain();
     }
 
     void drain()
@@ -124,7 +152,8 @@ private:
     ExchangeServer& owner_;
     Socket socket_;
     asio::steady_timer deadline_;
-    std::array<char, 1024> chunk_;
+    std::string peer_;
+    std::array<char, kExchangeReadChunkBytes> chunk_;
     std::string request_;
     std::string reply_;
     bool replying_ = false;
@@ -182,11 +211,14 @@ void ExchangeServer<Protocol>::on_accept(const asio::error_code& ec, Socket sock
         });
         return;
     }
-    if (connections_.size() >= limits_.max_connections) {
-        turn_away(std::move(socket));
+    std::string peer = PeerOf(socket);
+    const bool peer_full = per_peer_[peer] >= limits_.max_per_peer;
+    if (peer_full || connections_.size() >= limits_.max_connections) {
+        turn_away(std::move(socket), peer, peer_full);
     } else {
         turning_away_ = false;
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        ++per_peer_[peer];
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
         connections_.emplace(connection.get(), connection);
         connection->start();
     }
@@ -194,23 +226,30 @@ void ExchangeServer<Protocol>::on_accept(const asio::error_code& ec, Socket sock
 }
 
 template <typename Protocol>
-void ExchangeServer<Protocol>::turn_away(Socket socket)
+void ExchangeServer<Protocol>::turn_away(Socket socket, const std::string& peer, bool peer_full)
 {
     if (!turning_away_)
-        log_(name_ + ": " + std::to_string(limits_.max_connections)
-            + " connections at once; closing more until one ends");
+        log_(name_ + ": " + (peer_full ? std::to_string(limits_.max_per_peer) + " connections from " + peer
+                                       : std::to_string(limits_.max_connections) + " connections")
+            + " at once; closing more until one ends");
     turning_away_ = true;
+    const std::string& reply = peer_full ? replies_.too_many_from_peer : replies_.too_many;
     asio::error_code ignored;
-    if (!replies_.too_many.empty()) {
+    if (!reply.empty()) {
         socket.non_blocking(true, ignored);
-        socket.write_some(asio::buffer(replies_.too_many), ignored);
+        socket.write_some(asio::buffer(reply), ignored);
     }
     socket.close(ignored);
+    if (per_peer_[peer] == 0)
+        per_peer_.erase(peer);
 }
 
 template <typename Protocol>
 void ExchangeServer<Protocol>::forget(Connection* connection)
 {
+    const auto peer = per_peer_.find(connection->peer());
+    if (peer != per_peer_.end() && --peer->second == 0)
+        per_peer_.erase(peer);
     connections_.erase(connection);
 }
 

@@ -1,7 +1,8 @@
 // Connections that each carry one request and get one reply, then close: what the metrics endpoint
 // and the control socket share. Every connection is bounded in request bytes, in the time to send
-// the request and to take the reply, and in number; each has at most one read and one write
-// outstanding, and nothing here ever blocks the event loop.
+// the request and to take the reply, and in number, in all and per peer (its IPv4 address, or its
+// user on a Unix socket), so that one peer holding all it may open leaves room for others; each has
+// at most one read and one write outstanding, and nothing here ever blocks the event loop.
 #pragma once
 
 #include "log_sink.h"
@@ -25,6 +26,7 @@ struct ExchangeLimits {
     std::chrono::steady_clock::duration request_timeout{};
     std::chrono::steady_clock::duration reply_timeout{};
     std::size_t max_connections = 0;
+    std::size_t max_per_peer = 0;
 };
 
 template <typename Protocol>
@@ -42,8 +44,10 @@ public:
         std::string too_long;
         // For one not whole within request_timeout; empty: the connection is closed without a word.
         std::string too_slow;
-        // Tried once, without waiting, on a connection past max_connections; empty: closed at once.
+        // Tried once, without waiting, on a connection past max_connections, or past max_per_peer
+        // from its peer; empty: closed at once.
         std::string too_many;
+        std::string too_many_from_peer;
     };
 
     // Starts accepting on `acceptor`, which listens already. `name` starts its log lines.
@@ -63,7 +67,7 @@ private:
 
     void accept_next();
     void on_accept(const asio::error_code& ec, Socket socket);
-    void turn_away(Socket socket);
+    void turn_away(Socket socket, const std::string& peer, bool peer_full);
     void forget(Connection* connection);
 
     Acceptor acceptor_;
@@ -73,6 +77,7 @@ private:
     LogSink log_;
     std::string name_;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+    std::unordered_map<std::string, std::size_t> per_peer_;
     // Turning connections away is logged once until one is taken again.
     bool turning_away_ = false;
     bool stopped_ = false;

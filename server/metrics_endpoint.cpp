@@ -91,10 +91,10 @@ ExchangeServer<tcp>::Acceptor Listening(asio::io_context& io, const tcp::endpoin
 MetricsEndpoint::MetricsEndpoint(asio::io_context& io, const tcp::endpoint& endpoint, Render render, LogSink log)
     : render_(std::move(render)), log_(log),
       server_(Listening(io, endpoint), {kMetricsRequestMaxBytes, kMetricsRequestTimeout, kMetricsReplyTimeout,
-                                           kMetricsMaxConnections},
+                                           kMetricsMaxConnections, kMetricsMaxPerAddress},
           {[this](std::string_view received, tcp::socket&) { return answer(received); },
               Response("431 Request Header Fields Too Large", kNoticeType, "The request's header is too large.\n"), {},
-              {}},
+              {}, {}},
           log, "metrics")
 {
 }

@@ -212,21 +212,30 @@ constexpr std::size_t kBanFileMaxBytes = 4 * 1024 * 1024;
 // A longer ban is meant to last: one without an end says so plainly.
 constexpr auto kMaxDuration = std::chrono::hours(24 * 3650);
 
+// The metrics endpoint and the control socket read requests this much at a time.
+constexpr std::size_t kExchangeReadChunkBytes = 1024;
+
 // A scrape request is a few hundred bytes; a header past this comes from no scraper.
 constexpr std::size_t kMetricsRequestMaxBytes = 4096;
-// A scraper sends its request at once and reads the reply as it comes.
-constexpr auto kMetricsRequestTimeout = std::chrono::seconds(3);
+// A scraper sends its request at once and reads the reply as it comes; an idle connection is
+// closed after a second, and a peer given its reply has as long to close.
+constexpr auto kMetricsRequestTimeout = std::chrono::seconds(1);
 constexpr auto kMetricsReplyTimeout = std::chrono::seconds(5);
-// Prometheus scrapes one target at a time: room for a pair of them and a person with curl.
-constexpr std::size_t kMetricsMaxConnections = 4;
+// Prometheus scrapes one target at a time, over one connection: two per address leave room for a
+// person with curl beside it, and sockets held open from one address (or a few) cannot take every
+// slot. On 127.0.0.1 every local user shares one address.
+constexpr std::size_t kMetricsMaxConnections = 16;
+constexpr std::size_t kMetricsMaxPerAddress = 2;
 
 // A command is a few words; a request past this is not one.
 constexpr std::size_t kControlRequestMaxBytes = 4096;
 // The client sends its request as soon as it connects.
 constexpr auto kControlRequestTimeout = std::chrono::seconds(2);
 constexpr auto kControlReplyTimeout = std::chrono::seconds(5);
-// Operators typing commands, and a script or two.
-constexpr std::size_t kControlMaxConnections = 8;
+// Operators typing commands, and a script or two each: one user's stuck script leaves the others
+// room.
+constexpr std::size_t kControlMaxConnections = 16;
+constexpr std::size_t kControlMaxPerUser = 4;
 // What the client reads of a reply: a table of every member of a full server fits many times.
 constexpr std::size_t kControlReplyMaxBytes = 64 * 1024 * 1024;
 constexpr char kDefaultControlPath[] = "/run/velmora-server/control";

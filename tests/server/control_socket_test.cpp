@@ -284,12 +284,12 @@ TEST_F(ControlSocketTest, AHandlerThatFailsGivesAnErrorAndTheSocketGoesOn)
     EXPECT_EQ(Raw("[\"who\"]\n")["ok"], true);
 }
 
-TEST_F(ControlSocketTest, ConnectionsPastTheLimitGetAnErrorAtOnce)
+TEST_F(ControlSocketTest, ConnectionsPastTheLimitOfAUserGetAnErrorAtOnceAndOthersGetThrough)
 {
     std::vector<RawSocket> held;
-    for (std::size_t i = 0; i < kControlMaxConnections; ++i)
+    for (std::size_t i = 0; i < kControlMaxPerUser; ++i)
         held.push_back(RawSocket::Unix(path_));
-    ASSERT_TRUE(WaitFor([&] { return loop_.Call([this] { return socket_->connections(); }) == kControlMaxConnections; },
+    ASSERT_TRUE(WaitFor([&] { return loop_.Call([this] { return socket_->connections(); }) == kControlMaxPerUser; },
         kTimeout));
     const auto start = Clock::now();
     RawSocket extra = RawSocket::Unix(path_);
@@ -298,7 +298,15 @@ TEST_F(ControlSocketTest, ConnectionsPastTheLimitGetAnErrorAtOnce)
     EXPECT_TRUE(received.ended);
     const auto reply = nlohmann::json::parse(received.bytes, nullptr, false);
     EXPECT_EQ(reply["ok"], false) << received.bytes;
-    EXPECT_NE(reply.value("error", "").find("open at once"), std::string::npos) << received.bytes;
+    EXPECT_NE(reply.value("error", "").find("of your user are open at once"), std::string::npos) << received.bytes;
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's request needs root to make";
+    fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(path_, fs::perms::others_read | fs::perms::others_write, fs::perm_options::add);
+    pid_t child = 0;
+    const std::string message = AskedAs(path_, kOtherUser, kOtherGroupId, child);
+    EXPECT_EQ(message, std::to_string(child) + " " + std::to_string(kOtherUser) + " " + std::to_string(kOtherGroupId));
 }
 
 TEST_F(ControlSocketTest, TheSocketIsForItsOwnerAndItsGroupAndStopRemovesIt)

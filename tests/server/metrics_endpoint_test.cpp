@@ -202,30 +202,37 @@ TEST_F(MetricsEndpointTest, AReplyThatIsNotReadIsDroppedAfterTheBound)
     EXPECT_LT(received.bytes.size(), page_bytes);
 }
 
-TEST_F(MetricsEndpointTest, ConnectionsPastTheLimitAreClosedAtOnce)
+TEST_F(MetricsEndpointTest, ConnectionsPastTheLimitsAreClosedAtOnceAndOneAddressLeavesRoomForOthers)
 {
+    // One address holds all it may open; a scrape from another gets through.
     std::vector<RawSocket> held;
-    for (std::size_t i = 0; i < kMetricsMaxConnections; ++i)
-        held.push_back(RawSocket::Tcp(port_));
-    ASSERT_TRUE(WaitFor([&] { return Connections() == kMetricsMaxConnections; }, kTimeout));
-
+    for (std::size_t i = 0; i < kMetricsMaxPerAddress; ++i)
+        held.push_back(RawSocket::Tcp(port_, 0, "127.0.0.2"));
+    ASSERT_TRUE(WaitFor([&] { return Connections() == kMetricsMaxPerAddress; }, kTimeout));
     const auto start = Clock::now();
-    for (int extra = 0; extra < 2; ++extra) {
-        RawSocket socket = RawSocket::Tcp(port_);
-        const auto received = socket.ReadUntilClosed(kTimeout);
-        EXPECT_TRUE(received.ended);
-        EXPECT_EQ(received.bytes, "");
-    }
+    RawSocket extra = RawSocket::Tcp(port_, 0, "127.0.0.2");
+    EXPECT_EQ(extra.ReadUntilClosed(kTimeout).bytes, "");
+    EXPECT_EQ(Get("GET /metrics HTTP/1.1\r\n\r\n").status, "HTTP/1.1 200 OK");
+
+    // Many addresses together fill every slot.
+    for (std::size_t i = kMetricsMaxPerAddress; i < kMetricsMaxConnections; ++i)
+        held.push_back(RawSocket::Tcp(port_, 0, "127.0.1." + std::to_string(i)));
+    ASSERT_TRUE(WaitFor([&] { return Connections() == kMetricsMaxConnections; }, kTimeout));
+    RawSocket past_all = RawSocket::Tcp(port_, 0, "127.0.0.3");
+    const auto received = past_all.ReadUntilClosed(kTimeout);
+    EXPECT_TRUE(received.ended);
+    EXPECT_EQ(received.bytes, "");
     // Closed before any held connection could have timed out: turned away, not served.
     EXPECT_LT(Clock::now() - start, kMetricsRequestTimeout);
-    EXPECT_EQ(Connections(), kMetricsMaxConnections);
     const auto log = loop_.Call([this] { return log_; });
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("connections at once"), std::string::npos) << log[0];
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_NE(log[0].find("2 connections from 127.0.0.2 at once"), std::string::npos) << log[0];
 
     held.pop_back();
     ASSERT_TRUE(WaitFor([&] { return Connections() == kMetricsMaxConnections - 1; }, kTimeout));
     EXPECT_EQ(Get("GET /metrics HTTP/1.1\r\n\r\n").status, "HTTP/1.1 200 OK");
+    // Idle ones go within the bound, and their slots with them.
+    EXPECT_TRUE(WaitFor([&] { return Connections() == 0; }, kMetricsRequestTimeout + kTimeout));
 }
 
 struct ParserRun {

@@ -2,6 +2,7 @@
 
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,11 +17,21 @@ namespace velmora::test {
 
 using Clock = std::chrono::steady_clock;
 
-RawSocket RawSocket::Tcp(unsigned short port, int receive_buffer)
+RawSocket RawSocket::Tcp(unsigned short port, int receive_buffer, const std::string& from)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (!from.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+            const std::string why = std::strerror(errno);
+            close(fd);
+            return RawSocket(-1, why);
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -9,9 +9,10 @@ namespace velmora::test {
 
 class RawSocket {
 public:
-    // Connects over TCP to the loopback port, or to the Unix domain socket at the path; a socket
-    // that did not connect has fd() < 0 and says why in error().
-    static RawSocket Tcp(unsigned short port, int receive_buffer = 0);
+    // Connects over TCP to the loopback port (from another loopback address when `from` names one),
+    // or to the Unix domain socket at the path; a socket that did not connect has fd() < 0 and says
+    // why in error().
+    static RawSocket Tcp(unsigned short port, int receive_buffer = 0, const std::string& from = {});
     static RawSocket Unix(const std::string& path);
 
     RawSocket(RawSocket&& other) noexcept;
