@@ -34,6 +34,12 @@ void Nick(Room& room, const MemberPtr& from, std::string_view name)
         room.reply(from, Line("Usage: /nick NAME"));
         return;
     }
+    if (from->muted_at(std::chrono::system_clock::now())) {
+        const std::string left = room.mute_left(*from);
+        room.reply(from, Line("You are muted, so your name stays as it is "
+            + (left.empty() ? std::string("until the operator lets you speak again.") : left.substr(1) + ".")));
+        return;
+    }
     std::string problem = NameProblem(name, from->guest_name);
     const auto now = std::chrono::steady_clock::now();
     const MemberPtr holder = problem.empty() ? room.find(name) : nullptr;

@@ -30,6 +30,7 @@ std::string RenderMetrics(const MetricsSnapshot& s)
     Gauge(page, "velmora_queued_bytes", "Bytes waiting to be sent to members, shared bytes counted once",
         static_cast<double>(s.queued_bytes));
     Gauge(page, "velmora_bans", "Bans in force", static_cast<double>(s.bans));
+    Gauge(page, "velmora_mutes", "Mutes in force", static_cast<double>(s.mutes));
     Counter(page, "velmora_messages_in", "Messages read from members", c.messages_in);
     Counter(page, "velmora_bytes_in", "Bytes read from members", c.bytes_in);
     Counter(page, "velmora_messages_out", "Messages queued for members", c.messages_out);

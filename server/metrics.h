@@ -16,6 +16,7 @@ struct MetricsSnapshot {
     std::size_t connections = 0;
     std::size_t queued_bytes = 0;
     std::size_t bans = 0;
+    std::size_t mutes = 0;
     // With NATS: whether it is connected now.
     std::optional<bool> nats_connected;
     std::string version;

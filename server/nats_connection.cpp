@@ -139,7 +139,6 @@ NatsConnection::NatsConnection(asio::io_context& io, const NatsOptions& options,
         natsConnection_Destroy(connection_);
         throw std::runtime_error("cannot use JetStream: " + Text(s));
     }
-    worker_ = std::thread([this] { run_worker(); });
 }
 
 NatsConnection::~NatsConnection()
@@ -183,53 +182,18 @@ bool NatsConnection::publish(const std::string& subject, std::string_view data, 
     return s == NATS_OK;
 }
 
-bool NatsConnection::submit(std::function<void()> task)
-{
-    {
-        std::lock_guard<std::mutex> lock(work_mutex_);
-        if (work_stop_ || work_.size() >= kNatsWorkQueueMax)
-            return false;
-        work_.push_back(std::move(task));
-    }
-    work_ready_.notify_one();
-    return true;
-}
-
 void NatsConnection::stop()
 {
     if (!stopped_ && connection_)
         natsConnection_FlushTimeout(connection_, kNatsFinalFlushMs);
     stopped_ = true;
-    {
-        std::lock_guard<std::mutex> lock(work_mutex_);
-        work_stop_ = true;
-        work_.clear();
-    }
-    stopping_ = true;
-    work_ready_.notify_all();
+    worker_.stop();
 }
 
 void NatsConnection::join_worker()
 {
     stop();
-    if (worker_.joinable())
-        worker_.join();
-}
-
-void NatsConnection::run_worker()
-{
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(work_mutex_);
-            work_ready_.wait(lock, [this] { return work_stop_ || !work_.empty(); });
-            if (work_stop_)
-                return;
-            task = std::move(work_.front());
-            work_.pop_front();
-        }
-        task();
-    }
+    worker_.join();
 }
 
 }  // namespace velmora

@@ -5,19 +5,17 @@
 
 #include "log_summary.h"
 #include "nats_credentials.h"
+#include "server_limits.h"
+#include "worker.h"
 
 #include <asio.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 struct __natsConnection;
@@ -63,18 +61,16 @@ public:
     std::uint64_t take_behind() { return behind_.exchange(0); }
 
     // Runs `task` on the worker thread; false, with nothing queued, when its queue is full.
-    bool submit(std::function<void()> task);
+    bool submit(std::function<void()> task) { return worker_.submit(std::move(task)); }
     // The worker finishes the task it is on and takes no other; the tasks' own retry loops ask
     // stopping(). Also sends what is still buffered, within a short bound.
     void stop();
     // Stops, and waits for the worker to finish the task it is on: what the tasks use may then go.
     void join_worker();
-    bool stopping() const { return stopping_; }
+    bool stopping() const { return worker_.stopping(); }
 
 private:
     friend struct NatsCallbacks;
-
-    void run_worker();
 
     asio::io_context& io_;
     LogSink log_;
@@ -94,12 +90,7 @@ private:
     std::atomic<std::uint64_t> oversized_{0};
     std::atomic<std::uint64_t> behind_{0};
 
-    std::mutex work_mutex_;
-    std::condition_variable work_ready_;
-    std::deque<std::function<void()>> work_;
-    bool work_stop_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread worker_;
+    Worker worker_{kNatsWorkQueueMax};
 };
 
 }  // namespace velmora

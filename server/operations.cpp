@@ -2,7 +2,7 @@
 
 #include "metrics.h"
 #include "nats_bridge.h"
-#include "room_bans.h"
+#include "room_rules.h"
 
 #include <stdexcept>
 
@@ -17,26 +17,37 @@ asio::ip::tcp::endpoint Endpoint(const std::string& address_and_port)
         static_cast<unsigned short>(std::stoul(address_and_port.substr(colon + 1)))};
 }
 
+std::string StateFile(const CommandLine& line, const RuleKind& kind)
+{
+    return line.state_dir.empty() ? std::string() : line.state_dir + "/" + kind.plural + ".json";
+}
+
 }  // namespace
 
 Operations::Operations(asio::io_context& io, ChatServer& server, const CommandLine& line, LogSink log)
-    : io_(io), server_(server), line_(line), log_(log),
-      bans_(io, line.state_dir.empty() ? std::string() : line.state_dir + "/bans.json", log),
-      commands_({server, bans_, {}, [this](bool& ok) { return reload_motd(ok); }, log})
+    : io_(io), server_(server), line_(line), log_(log), bans_(io, kBanRules, StateFile(line, kBanRules), log),
+      mutes_(io, kMuteRules, StateFile(line, kMuteRules), log),
+      commands_({server, bans_, mutes_, {}, [this](bool& ok) { return reload_motd(ok); }, log})
 {
     server_.banned = [this](const asio::ip::address_v4& address) -> std::optional<std::string> {
         if (const Ban* ban = bans_.covering(address))
             return ban->reason;
         return std::nullopt;
     };
+    server_.room().muted = [this](const asio::ip::address_v4& address) -> std::optional<MuteVerdict> {
+        if (const Mute* mute = mutes_.covering(address))
+            return MuteVerdict{mute->until};
+        return std::nullopt;
+    };
     bans_.hooks.enforce = [this] { server_.room().remove_banned(server_.banned); };
+    mutes_.hooks.enforce = [this] { server_.room().refresh_mutes(); };
 }
 
 Operations::~Operations() = default;
 
 bool Operations::load(std::string& error)
 {
-    return bans_.load(error);
+    return bans_.load(error) && mutes_.load(error);
 }
 
 void Operations::open()
@@ -58,10 +69,13 @@ void Operations::link(NatsBridge& bridge)
 {
     bridge_ = &bridge;
     commands_.set_server_id(bridge.server_id());
-    room_bans_ = std::make_unique<RoomBans>(io_, bridge.bucket(), bans_, server_.summary(), log_);
-    bans_.hooks.shared = [this](const Ban& ban) { room_bans_->share(ban); };
-    bans_.hooks.lifted = [this](const AddressRange& range) { room_bans_->lift(range); };
-    room_bans_->start();
+    room_bans_ = std::make_unique<RoomRules>(io_, bridge.bucket(), bans_, server_.summary(), log_);
+    room_mutes_ = std::make_unique<RoomRules>(io_, bridge.bucket(), mutes_, server_.summary(), log_);
+    for (auto [book, room] : {std::pair{&bans_, room_bans_.get()}, std::pair{&mutes_, room_mutes_.get()}}) {
+        book->hooks.shared = [room = room](const std::vector<AddressRule>& rules) { room->share(rules); };
+        book->hooks.lifted = [room = room](const std::vector<AddressRange>& ranges) { room->lift(ranges); };
+        room->start();
+    }
 }
 
 void Operations::reload()
@@ -75,9 +89,11 @@ void Operations::stop()
         control_->stop();
     if (metrics_)
         metrics_->stop();
-    if (room_bans_)
-        room_bans_->stop();
+    for (RoomRules* room : {room_bans_.get(), room_mutes_.get()})
+        if (room)
+            room->stop();
     bans_.stop();
+    mutes_.stop();
 }
 
 std::string Operations::reload_motd(bool& ok)
@@ -105,6 +121,7 @@ std::string Operations::metrics_page() const
     s.connections = server_.connections();
     s.queued_bytes = server_.gauge().bytes;
     s.bans = bans_.size();
+    s.mutes = mutes_.size();
     if (bridge_)
         s.nats_connected = bridge_->connected();
     s.version = VELMORA_VERSION;

@@ -12,15 +12,26 @@ namespace {
 const char* const kHelp[][2] = {
     {"who", "every member: address, since when, traffic, queue, throttled, muted, server"},
     {"kick NAME [REASON]", "remove a member of this server, telling it and the room why"},
-    {"ban ADDRESS[/PREFIX] [--for DURATION] [REASON]", "keep an address or range out, and remove its members"},
+    {"ban ADDRESS[/PREFIX] [--for DURATION] [REASON]",
+        "keep an address or range out, and remove its members; everyone behind one address (NAT) is banned with it"},
     {"unban ADDRESS[/PREFIX]", "lift a ban"},
     {"bans", "the bans in force"},
-    {"mute NAME [--for DURATION]", "what a member of this server says reaches no one"},
-    {"unmute NAME", "let a muted member speak again"},
+    {"mute NAME|ADDRESS[/PREFIX] [--for DURATION] [REASON]",
+        "what anyone from that address (a member's, exactly) says, acts or gives as a reason for leaving reaches no "
+        "one, and it keeps its name; it holds across reconnects and restarts, and everyone behind one address (NAT) is "
+        "muted with it"},
+    {"unmute NAME|ADDRESS[/PREFIX]", "lift the mutes on a member's address, or the mute on exactly that range"},
+    {"mutes", "the mutes in force"},
     {"say TEXT", "a line to everyone in the room: * server: TEXT"},
-    {"reload", "read the message of the day and the ban file again (also SIGHUP)"},
+    {"reload", "read the message of the day, the ban file and the mute file again (also SIGHUP)"},
     {"help", "this list"},
 };
+
+// A member's name holds no '.'; an address always does.
+bool NamesAnAddress(const std::string& word)
+{
+    return word.find('.') != std::string::npos;
+}
 
 std::string Joined(const std::vector<std::string>& words, std::size_t from)
 {
@@ -73,9 +84,13 @@ ControlReply OperatorCommands::run(const std::vector<std::string>& words, const 
     if (command == "unban" && words.size() == 2)
         return unban(words);
     if (command == "bans" && words.size() == 1)
-        return bans();
-    if ((command == "mute" || command == "unmute") && words.size() >= 2)
-        return mute(words, command == "mute");
+        return listed(c_.bans);
+    if (command == "mute" && words.size() >= 2)
+        return mute(words);
+    if (command == "unmute" && words.size() == 2)
+        return unmute(words);
+    if (command == "mutes" && words.size() == 1)
+        return listed(c_.mutes);
     if (command == "say" && words.size() >= 2)
         return say(words);
     if (command == "reload" && words.size() == 1)
@@ -95,7 +110,7 @@ ControlReply OperatorCommands::who() const
     ControlTable table{{"name", "address", "since", "messages in", "bytes in", "messages out", "bytes out",
                            "queued bytes", "throttled", "muted", "server"},
         {}};
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = std::chrono::system_clock::now();
     const std::string here = c_.server_id.empty() ? "this" : c_.server_id;
     for (const MemberPtr& member : c_.server.room().members()) {
         const Session& session = *member->session;
@@ -171,34 +186,66 @@ ControlReply OperatorCommands::unban(const std::vector<std::string>& words)
     return ControlReply::Done("lifted the ban on " + range->text());
 }
 
-ControlReply OperatorCommands::bans() const
+ControlReply OperatorCommands::listed(const RuleBook& book) const
 {
     ControlTable table{{"range", "since", "until", "reason"}, {}};
-    for (const Ban& ban : c_.bans.all())
-        table.rows.push_back({ban.range.text(), UtcTime(ban.since), ban.until ? UtcTime(*ban.until) : "lifted by hand",
-            ban.reason});
-    return ControlReply::Listed(std::move(table), Counted(table.rows.size(), "ban", "bans") + " in force");
+    for (const AddressRule& rule : book.all())
+        table.rows.push_back({rule.range.text(), UtcTime(rule.since), rule.until ? UtcTime(*rule.until) : "lifted by hand",
+            rule.reason});
+    std::string message = Counted(table.rows.size(), book.kind().noun, book.kind().plural) + " in force";
+    if (!book.save_error().empty())
+        message += "; not saved: " + book.save_error();
+    return ControlReply::Listed(std::move(table), message);
 }
 
-ControlReply OperatorCommands::mute(const std::vector<std::string>& words, bool on)
+ControlReply OperatorCommands::mute(const std::vector<std::string>& words)
 {
     std::vector<std::string> rest = words;
     std::optional<std::chrono::seconds> duration;
     std::string why;
-    if (on && !TakeDuration(rest, duration, why))
+    if (!TakeDuration(rest, duration, why))
         return ControlReply::Refused(why);
-    if (rest.size() != 2)
-        return ControlReply::Refused(std::string("usage: ") + (on ? "mute NAME [--for DURATION]" : "unmute NAME"));
-    const MemberPtr target = member(rest[1], why);
-    if (!target)
+    // A member is muted by its address exactly, loopback too: the operator named it.
+    std::optional<AddressRange> range;
+    MemberPtr target;
+    if (NamesAnAddress(rest[1]))
+        range = AddressRange::Parse(rest[1], why);
+    else if ((target = member(rest[1], why)))
+        range = AddressRange::Of(target->session->address(), 32);
+    if (!range)
         return ControlReply::Refused(why);
-    if (!on) {
-        c_.server.room().unmute(target);
-        return ControlReply::Done(target->name + " may speak again");
+    bool ok = false;
+    const std::string done = c_.mutes.add(*range, duration, Joined(rest, 2), ok);
+    if (!ok)
+        return ControlReply::Refused(done);
+    std::size_t silenced = 0;
+    for (const MemberPtr& member : c_.server.room().members())
+        if (member->muted_at(std::chrono::system_clock::now()) && range->contains(member->session->address()))
+            ++silenced;
+    return ControlReply::Done((target ? target->name + ": " : std::string()) + done + "; "
+        + Counted(silenced, "member", "members") + " of this server muted, and everyone who connects from there until it "
+        + (duration ? "ends" : "is lifted"));
+}
+
+ControlReply OperatorCommands::unmute(const std::vector<std::string>& words)
+{
+    std::string why;
+    if (!NamesAnAddress(words[1])) {
+        const MemberPtr target = member(words[1], why);
+        if (!target)
+            return ControlReply::Refused(why);
+        const std::size_t lifted = c_.mutes.lift_covering(target->session->address());
+        if (lifted == 0)
+            return ControlReply::Refused(target->name + " is not muted (mutes lists the mutes in force)");
+        return ControlReply::Done(target->name + " may speak again; lifted " + Counted(lifted, "mute", "mutes")
+            + " on its address");
     }
-    c_.server.room().mute(target, duration);
-    return ControlReply::Done("muted " + target->name + (duration ? " for " + ShortDuration(*duration) : std::string())
-        + "; the mute ends when it leaves");
+    const auto range = AddressRange::Parse(words[1], why);
+    if (!range)
+        return ControlReply::Refused(why);
+    if (!c_.mutes.lift(*range))
+        return ControlReply::Refused(range->text() + " is not muted (mutes lists the mutes in force)");
+    return ControlReply::Done("lifted the mute on " + range->text());
 }
 
 ControlReply OperatorCommands::say(const std::vector<std::string>& words)
@@ -213,12 +260,13 @@ ControlReply OperatorCommands::reload()
     bool motd_ok = true;
     bool bans_ok = true;
     const std::string motd = c_.reload_motd ? c_.reload_motd(motd_ok) : "no message of the day to read";
-    const std::string bans = c_.bans.reload(bans_ok);
+    bool mutes_ok = true;
+    const std::string read = motd + "; " + c_.bans.reload(bans_ok) + "; " + c_.mutes.reload(mutes_ok);
     if (c_.log)
-        c_.log("reload: " + motd + "; " + bans);
-    if (!motd_ok || !bans_ok)
-        return ControlReply::Refused(motd + "; " + bans);
-    return ControlReply::Done(motd + "; " + bans);
+        c_.log("reload: " + read);
+    if (!motd_ok || !bans_ok || !mutes_ok)
+        return ControlReply::Refused(read);
+    return ControlReply::Done(read);
 }
 
 }  // namespace velmora

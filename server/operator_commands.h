@@ -1,13 +1,14 @@
 // The operator's commands on the control socket (docs/protocol.md, "The control socket"): who is
-// here, removing and silencing members, bans, a line to everyone, and reading the files again.
-// Each server acts on its own members; with NATS, bans hold on every server of the room.
+// here, removing and silencing members, bans and mutes, a line to everyone, and reading the files
+// again. Each server acts on its own members; with NATS, bans and mutes hold on every server of the
+// room.
 #pragma once
 
-#include "bans.h"
 #include "chat_server.h"
 #include "control_protocol.h"
 #include "control_socket.h"
 #include "log_sink.h"
+#include "rule_book.h"
 
 #include <functional>
 #include <string>
@@ -19,7 +20,8 @@ class OperatorCommands {
 public:
     struct Context {
         ChatServer& server;
-        Bans& bans;
+        RuleBook& bans;
+        RuleBook& mutes;
         // This server's id among the others, with NATS; empty when it runs alone.
         std::string server_id;
         // Reads the message of the day again; what happened, for the operator.
@@ -31,7 +33,7 @@ public:
 
     void set_server_id(std::string id) { c_.server_id = std::move(id); }
     ControlReply run(const std::vector<std::string>& words, const PeerInfo& peer);
-    // The message of the day and the ban file again (`reload`, and SIGHUP).
+    // The message of the day, the ban file and the mute file again (`reload`, and SIGHUP).
     ControlReply reload();
 
 private:
@@ -39,8 +41,9 @@ private:
     ControlReply kick(const std::vector<std::string>& words);
     ControlReply ban(const std::vector<std::string>& words);
     ControlReply unban(const std::vector<std::string>& words);
-    ControlReply bans() const;
-    ControlReply mute(const std::vector<std::string>& words, bool on);
+    ControlReply listed(const RuleBook& book) const;
+    ControlReply mute(const std::vector<std::string>& words);
+    ControlReply unmute(const std::vector<std::string>& words);
     ControlReply say(const std::vector<std::string>& words);
     // This server's member by that name, or why there is none.
     MemberPtr member(const std::string& name, std::string& why) const;

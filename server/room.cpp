@@ -27,6 +27,8 @@ MemberPtr Room::admit(const SessionPtr& session)
     member->id = next_id_++;
     member->guest_name = "guest-" + std::to_string(link_ ? link_->next_guest() : member->id);
     member->name = member->guest_name;
+    if (muted)
+        member->mute = muted(session->address());
 
     std::string hello;
     AppendLine(hello, "Welcome, " + member->name + "! " + Counted(total_size(), "other", "others") + " here.");
@@ -134,7 +136,9 @@ void Room::sent()
 void Room::quit(const MemberPtr& member, std::string_view reason)
 {
     reply(member, Line("Goodbye, " + member->name + "!"));
-    remove(member, Leave::Quit, std::string(reason));
+    // A muted member's reason would be words that reach the room.
+    const bool heard = !member->muted_at(std::chrono::system_clock::now());
+    remove(member, Leave::Quit, heard ? std::string(reason) : std::string());
 }
 
 // Whatever ends a member ends its part in the room at once: nothing it sends afterwards is read.

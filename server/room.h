@@ -25,6 +25,14 @@
 
 namespace velmora {
 
+// How long an address stays muted, as the operator's list says: until a time, or without one until
+// the operator lifts it.
+struct MuteVerdict {
+    std::optional<std::chrono::system_clock::time_point> until;
+    friend bool operator==(const MuteVerdict& a, const MuteVerdict& b) { return a.until == b.until; }
+};
+using MuteCheck = std::function<std::optional<MuteVerdict>(const asio::ip::address_v4&)>;
+
 // What a member is to the room; the room owns it, the connection knows nothing of it.
 struct Member {
     SessionPtr session;
@@ -46,12 +54,12 @@ struct Member {
     // What it alone is told of its batch first: those after it in a run of joins the others read
     // as one line.
     std::string presence_own;
-    // Silenced by the operator, until a time or for as long as it stays; told so once.
-    bool muted = false;
-    std::optional<std::chrono::steady_clock::time_point> muted_until;
+    // Silenced by a mute of its address, as the operator's list said when it last changed; told so
+    // once.
+    std::optional<MuteVerdict> mute;
     bool told_muted = false;
 
-    bool muted_at(std::chrono::steady_clock::time_point now) const { return muted && (!muted_until || now < *muted_until); }
+    bool muted_at(std::chrono::system_clock::time_point now) const { return mute && (!mute->until || now < *mute->until); }
 };
 using MemberPtr = std::shared_ptr<Member>;
 
@@ -105,9 +113,17 @@ public:
     // many.
     using BanCheck = std::function<std::optional<std::string>(const asio::ip::address_v4&)>;
     std::size_t remove_banned(const BanCheck& banned);
-    // Its text and actions reach no one, for `duration` or until unmuted or it leaves.
-    void mute(const MemberPtr& member, std::optional<std::chrono::seconds> duration);
-    void unmute(const MemberPtr& member);
+    // Says whether an address is muted: asked of every newcomer, and of every member by
+    // refresh_mutes(). Without it no one is.
+    MuteCheck muted;
+    // The mutes changed: each member's state is asked again, and one no longer muted is told so.
+    void refresh_mutes();
+    // While a member is muted its text, actions and /quit reason reach no one and it keeps its name:
+    // false, having told it once, while it is.
+    bool may_speak(const MemberPtr& member);
+    // " for 9 min 59 s more" while the mute has an end, or empty; for the refusals a muted member
+    // gets.
+    std::string mute_left(const Member& member) const;
     // "* server: TEXT" to everyone in the room.
     void say(std::string_view text);
 
@@ -150,8 +166,6 @@ private:
     void presence_turn_over();
     void flush_presence();
     void reap();
-    // False, having told the member once, while it is muted.
-    bool may_speak(const MemberPtr& member);
     void publish(RoomEvent::Kind kind, const std::string& name, std::string detail = {});
     void claim_answered(const MemberPtr& member, const std::string& name, NameClaim outcome);
     void recheck_if_held_here(const std::string& name);

@@ -7,19 +7,41 @@
 
 namespace velmora {
 
+std::string Room::mute_left(const Member& member) const
+{
+    if (!member.mute || !member.mute->until)
+        return {};
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*member.mute->until - std::chrono::system_clock::now());
+    return " for " + ShortDuration(left) + " more";
+}
+
 bool Room::may_speak(const MemberPtr& member)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (!member->muted_at(now))
+    if (!member->muted_at(std::chrono::system_clock::now()))
         return true;
     if (!member->told_muted) {
         member->told_muted = true;
-        reply(member, Line(member->muted_until
-                ? "You are muted for " + ShortDuration(std::chrono::ceil<std::chrono::seconds>(*member->muted_until - now))
-                    + " more; what you say reaches no one."
-                : std::string("You are muted; what you say reaches no one until the operator lets you speak again.")));
+        const std::string left = mute_left(*member);
+        reply(member, Line(left.empty()
+                ? std::string("You are muted; what you say reaches no one until the operator lets you speak again.")
+                : "You are muted" + left + "; what you say reaches no one."));
     }
     return false;
+}
+
+void Room::refresh_mutes()
+{
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& member : members_) {
+        std::optional<MuteVerdict> mute = muted ? muted(member->session->address()) : std::nullopt;
+        if (mute == member->mute)
+            continue;
+        const bool was = member->muted_at(now);
+        member->mute = std::move(mute);
+        member->told_muted = false;
+        if (was && !member->muted_at(now))
+            reply(member, Line("You may speak again."));
+    }
 }
 
 void Room::kick(const MemberPtr& member, const std::string& reason)
@@ -43,26 +65,6 @@ std::size_t Room::remove_banned(const BanCheck& banned)
     for (const auto& [member, reason] : out)
         remove(member, Leave::Banned, reason);
     return out.size();
-}
-
-void Room::mute(const MemberPtr& member, std::optional<std::chrono::seconds> duration)
-{
-    member->muted = true;
-    member->told_muted = false;
-    member->muted_until.reset();
-    if (duration)
-        member->muted_until = std::chrono::steady_clock::now() + *duration;
-    log(member->name + " muted by the operator" + (duration ? " for " + ShortDuration(*duration) : std::string()));
-}
-
-void Room::unmute(const MemberPtr& member)
-{
-    const bool was = member->muted_at(std::chrono::steady_clock::now());
-    member->muted = false;
-    member->muted_until.reset();
-    log(member->name + " unmuted by the operator");
-    if (was)
-        reply(member, Line("You may speak again."));
 }
 
 void Room::say(std::string_view text)

@@ -161,12 +161,17 @@ constexpr std::uint64_t kGuestBlock = 100000;
 // this often while NATS cannot give one.
 constexpr std::uint64_t kGuestBlockRenewAt = kGuestBlock / 10;
 constexpr auto kGuestBlockRetryInterval = std::chrono::seconds(1);
-// The room's bans in its bucket: the watcher's thread looks this often whether it should stop; what
-// NATS could not take is tried again this often; and the marker of a lifted ban stays long enough
-// for every server's watcher to have seen it.
-constexpr std::int64_t kBanWatchWaitMs = 500;
-constexpr auto kBanRetryInterval = std::chrono::seconds(1);
-constexpr auto kBanMarkerLinger = std::chrono::seconds(60);
+// The room's bans and mutes in its bucket. The watcher's thread looks this often whether it should
+// stop; once a change comes, what follows within a few milliseconds joins it in one batch, up to
+// the most either list holds. What this server gives or lifts is written by a worker of its own,
+// a batch a task; what NATS could not take is tried again this often; and the marker of a lifted
+// rule stays long enough for every server's watcher to have seen it.
+constexpr std::int64_t kRuleWatchWaitMs = 500;
+constexpr std::int64_t kRuleBatchWaitMs = 5;
+constexpr std::size_t kRuleBatchMax = 4096;
+constexpr std::size_t kRuleWriterQueueMax = 64;
+constexpr auto kRuleRetryInterval = std::chrono::seconds(1);
+constexpr auto kRuleMarkerLinger = std::chrono::seconds(60);
 
 // Defaults of the command-line options.
 constexpr unsigned short kDefaultPort = 1024;
@@ -202,13 +207,17 @@ struct ServerOptions {
 
 // The operator's tools: bans kept across restarts, Prometheus metrics and the control socket.
 
-// Bans the list holds. It is for troublemakers, not a firewall; the file is rewritten whole on the
-// event loop's thread at each change, and at this size that stays a matter of milliseconds.
+// Bans the list holds. It is for troublemakers, not a firewall; changes that come together (a
+// reload, another server's batch) are applied as one, and the file is written off the event loop.
 constexpr std::size_t kMaxBans = 4096;
-// A ban's reason is one short line, so that it fits beside the ban in a table and in a notice.
-constexpr std::size_t kBanReasonMaxBytes = 200;
-// The ban file is read whole at start; a bigger one is not a file this server wrote.
-constexpr std::size_t kBanFileMaxBytes = 4 * 1024 * 1024;
+// Mutes, likewise kept by range: for the few members whose words should reach no one for a while.
+constexpr std::size_t kMaxMutes = 1024;
+static_assert(kRuleBatchMax >= kMaxBans && kRuleBatchMax >= kMaxMutes, "a whole list fits one batch");
+// A ban's or a mute's reason is one short line, so that it fits beside it in a table and in a
+// notice.
+constexpr std::size_t kRuleReasonMaxBytes = 200;
+// A file of bans or mutes is read whole at start; a bigger one is not a file this server wrote.
+constexpr std::size_t kRuleFileMaxBytes = 4 * 1024 * 1024;
 // A longer ban is meant to last: one without an end says so plainly.
 constexpr auto kMaxDuration = std::chrono::hours(24 * 3650);
 

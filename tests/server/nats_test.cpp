@@ -578,6 +578,62 @@ TEST_F(NatsRoomTest, ABanGivenOnOneServerHoldsOnEveryServerAndSurvivesARestart)
     const ExitResult unban = RunServer({"ctl", "--control", dir.Path("d"), "unban", "127.0.0.6"});
     EXPECT_EQ(unban.status, 0) << unban.err;
     EXPECT_EQ(FirstLineFrom(*c, "127.0.0.6", "Welcome"), "Welcome, guest-200002! 1 other here.");
+
+    // A mute given on one server silences that address on the other too, within moments.
+    Client loud(d->port(), "127.0.0.8");
+    EXPECT_EQ(loud.ReadLine().rfind("Welcome, ", 0), 0u);
+    const ExitResult mute = RunServer({"ctl", "--control", dir.Path("c"), "mute", "127.0.0.8", "--for", "1h"});
+    EXPECT_EQ(mute.status, 0) << mute.err;
+    std::string told;
+    for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+         told.rfind("You are muted", 0) != 0 && std::chrono::steady_clock::now() < deadline;) {
+        loud.Send("is anyone there?");
+        told = loud.ReadLine(200ms);
+    }
+    EXPECT_EQ(told.rfind("You are muted for ", 0), 0u) << told;
+}
+
+TEST_F(NatsRoomTest, ReloadingThousandsOfBansKeepsTheRoomTalking)
+{
+    ScratchDir dir;
+    for (const char* name : {"c", "d"})
+        std::filesystem::create_directories(dir.Path(std::string(name) + "-state"));
+    auto c = StartServer(cluster.Url(0), {"--control", dir.Path("c"), "--state-dir", dir.Path("c-state")});
+    auto d = StartServer(cluster.Url(1), {"--control", dir.Path("d"), "--state-dir", dir.Path("d-state")});
+    auto near = Join(*c, "guest-200001");
+    auto far = Join(*c, "guest-200002");
+    Settle({near.get(), far.get()});
+    {
+        std::ofstream file(dir.Path("c-state/bans.json"));
+        file << R"({"version": 1, "bans": [)";
+        for (int i = 0; i < 4096; ++i)
+            file << (i ? "," : "") << R"({"range": "10.)" << i / 256 << "." << i % 256 << R"(.0/24", "since": )"
+                 << R"("2026-01-01T00:00:00Z", "until": null, "reason": "a list from elsewhere"})";
+        file << "]}";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const ExitResult reload = RunServer({"ctl", "--control", dir.Path("c"), "reload"});
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    EXPECT_NE(reload.out.find("read 4096 bans"), std::string::npos) << reload.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    // While the bans go to the bucket and come back, lines cross as they always do.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 40; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        near->Send("line " + std::to_string(i));
+        EXPECT_EQ(far->ReadLine(), "guest-200001: line " + std::to_string(i));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(slowest, 1s);
+    // The other servers have them all within moments.
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    std::string listed;
+    while (listed.find("4,096 bans in force") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        listed = RunServer({"ctl", "--control", dir.Path("d"), "bans"}).out;
+    }
+    EXPECT_NE(listed.find("4,096 bans in force"), std::string::npos) << listed.substr(0, 200);
 }
 
 TEST(NatsStartTest, NatsThatCannotBeReachedIsAClearErrorAfterABoundedWait)

@@ -43,6 +43,14 @@ protected:
         return client;
     }
 
+    // Polls until every mute has ended by its clock.
+    void WaitForMutesToEnd()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (Ctl({"mutes"}).out.rfind("0 mutes in force", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+    }
+
     ScratchDir dir;
     std::unique_ptr<ServerProcess> server;
 };
@@ -106,30 +114,52 @@ TEST_F(OperatorTest, BanRemovesItsMembersAtOnceAndTurnsNewcomersAwayUntilLifted)
     ExpectRefused(Ctl({"ban", "192.0.2.7/24"}), "did you mean 192.0.2.0/24");
 }
 
-TEST_F(OperatorTest, MuteSilencesTextAndActionsButNotCommandsUntilItEnds)
+TEST_F(OperatorTest, MuteSilencesTextActionsAndRenamesButNotCommandsUntilItEnds)
 {
-    auto alice = Join("guest-1");
-    auto bob = Join("guest-2");
-    EXPECT_LINE(*alice, "guest-2 joined");
-    ExpectDone(Ctl({"mute", "guest-1", "--for", "3s"}), "muted guest-1 for 3 s");
-    const auto muted_at = std::chrono::steady_clock::now();
+    auto bob = Join("guest-1");
+    auto alice = Join("guest-2", "127.0.0.2");
+    EXPECT_LINE(*bob, "guest-2 joined");
+    ExpectDone(Ctl({"mute", "guest-2", "--for", "3s"}), "guest-2: muted 127.0.0.2 for 3 s; 1 member");
     // Each send waits for an answer first: two sends back to back may arrive as one message.
     alice->Send("/me shouts");
     EXPECT_EQ(alice->ReadLine().rfind("You are muted for ", 0), 0u);
     alice->Send("/nick alice");
-    EXPECT_LINE(*alice, "guest-1 is now known as alice");
-    EXPECT_LINE(*bob, "guest-1 is now known as alice");
-    alice->Send("still muted after a rename");
-    EXPECT_TRUE(bob->Silent()) << "heard by no one";
+    EXPECT_EQ(alice->ReadLine().rfind("You are muted, so your name stays as it is for ", 0), 0u);
+    alice->Send("/who");
+    EXPECT_LINE(*alice, "2 members here: guest-1, guest-2");
+    alice->Send("still muted");
+    EXPECT_TRUE(bob->Silent()) << "heard by no one, and no rename told";
     EXPECT_TRUE(alice->Silent()) << "told once";
     ExpectDone(Ctl({"who"}), "yes    this");
+    ExpectDone(Ctl({"mutes"}), "127.0.0.2  ");
 
-    std::this_thread::sleep_until(muted_at + 3100ms);
+    WaitForMutesToEnd();
     alice->Send("back");
-    EXPECT_LINE(*bob, "alice: back");
-    ExpectDone(Ctl({"mute", "alice"}), "muted alice");
-    ExpectDone(Ctl({"unmute", "alice"}), "alice may speak again");
+    EXPECT_LINE(*bob, "guest-2: back");
+    ExpectDone(Ctl({"mute", "guest-2"}), "muted 127.0.0.2");
+    ExpectDone(Ctl({"unmute", "guest-2"}), "guest-2 may speak again");
     EXPECT_LINE(*alice, "You may speak again.");
+    ExpectRefused(Ctl({"unmute", "guest-2"}), "guest-2 is not muted");
+}
+
+TEST_F(OperatorTest, AMutedAddressStaysMutedThroughQuitAndReconnectUntilTheMuteEnds)
+{
+    auto bob = Join("guest-1");
+    auto alice = Join("guest-2", "127.0.0.2");
+    EXPECT_LINE(*bob, "guest-2 joined");
+    ExpectDone(Ctl({"mute", "127.0.0.2", "--for", "4s", "shouting"}), "muted 127.0.0.2 for 4 s (shouting)");
+    alice->Send("/quit THIS IS A MUTED MEMBER TALKING THROUGH QUIT");
+    EXPECT_LINE(*alice, "Goodbye, guest-2!");
+    EXPECT_LINE(*bob, "guest-2 left");
+
+    auto again = Join("guest-3", "127.0.0.2");
+    EXPECT_LINE(*bob, "guest-3 joined");
+    again->Send("talking again after reconnect");
+    EXPECT_EQ(again->ReadLine().rfind("You are muted for ", 0), 0u);
+    EXPECT_TRUE(bob->Silent());
+    WaitForMutesToEnd();
+    again->Send("the mute is over");
+    EXPECT_LINE(*bob, "guest-3: the mute is over");
 }
 
 TEST_F(OperatorTest, SayReachesEveryoneUnderANameNoMemberMayTake)
@@ -144,14 +174,18 @@ TEST_F(OperatorTest, SayReachesEveryoneUnderANameNoMemberMayTake)
     EXPECT_LINE(*alice, "The name server is kept for the server's own notices.");
 }
 
-TEST_F(OperatorTest, BansSurviveARestartAndADamagedFileIsNeverAnEmptyList)
+TEST_F(OperatorTest, BansAndMutesSurviveARestartAndADamagedFileIsNeverAnEmptyList)
 {
     ExpectDone(Ctl({"ban", "127.0.0.3", "squatting"}), "banned 127.0.0.3");
+    ExpectDone(Ctl({"mute", "127.0.0.7", "noise"}), "muted 127.0.0.7 (noise)");
     server->Signal(SIGTERM);
     ASSERT_EQ(server->WaitExit(), 0);
     Start();
     Client turned_away(server->port(), "127.0.0.3");
     EXPECT_LINE(turned_away, "Your address is banned from this room (squatting).");
+    auto muted = Join("guest-1", "127.0.0.7");
+    muted->Send("am I heard?");
+    EXPECT_LINE(*muted, "You are muted; what you say reaches no one until the operator lets you speak again.");
 
     // Damaged under a running server, the file keeps the bans in force.
     std::ofstream(dir.Path("bans.json")) << "{\"version\": 1, \"bans\": [{\"range\": \"127.0.0.3\"";

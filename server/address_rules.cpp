@@ -1,4 +1,4 @@
-#include "ban_list.h"
+#include "address_rules.h"
 
 #include "lines.h"
 #include "server_limits.h"
@@ -96,55 +96,59 @@ std::string AddressRange::text() const
     return prefix_length_ == kAddressBits ? address : address + "/" + std::to_string(prefix_length_);
 }
 
-std::string BanReason(std::string_view text)
+std::string RuleReason(std::string_view text)
 {
-    if (text.size() > kBanReasonMaxBytes)
-        text = text.substr(0, KeptBytes(text, kBanReasonMaxBytes));
+    if (text.size() > kRuleReasonMaxBytes)
+        text = text.substr(0, KeptBytes(text, kRuleReasonMaxBytes));
     return Cleaned(text);
 }
 
-BanList::Added BanList::add(Ban ban)
+RuleList::Added RuleList::add(AddressRule rule)
 {
     using std::chrono::floor;
     using std::chrono::seconds;
-    ban.reason = BanReason(ban.reason);
-    ban.since = floor<seconds>(ban.since);
-    if (ban.until)
-        ban.until = floor<seconds>(*ban.until);
-    const auto found = bans_.find(ban.range);
-    if (found != bans_.end()) {
-        found->second = std::move(ban);
+    rule.reason = RuleReason(rule.reason);
+    rule.since = floor<seconds>(rule.since);
+    if (rule.until)
+        rule.until = floor<seconds>(*rule.until);
+    const auto found = rules_.find(rule.range);
+    if (found != rules_.end()) {
+        if (found->second == rule)
+            return Added::Unchanged;
+        found->second = std::move(rule);
         return Added::Replaced;
     }
-    if (bans_.size() >= kMaxBans)
+    if (rules_.size() >= max_)
         return Added::Full;
-    bans_.emplace(ban.range, std::move(ban));
+    rules_.emplace(rule.range, std::move(rule));
     return Added::New;
 }
 
-bool BanList::remove(const AddressRange& range)
+bool RuleList::remove(const AddressRange& range)
 {
-    return bans_.erase(range) > 0;
+    return rules_.erase(range) > 0;
 }
 
-const Ban* BanList::covering(const asio::ip::address_v4& address, Ban::Clock::time_point now) const
+const AddressRule* RuleList::covering(const asio::ip::address_v4& address, AddressRule::Clock::time_point now) const
 {
+    if (rules_.empty())
+        return nullptr;
     const unsigned widest = address.is_loopback() ? kLoopbackPrefixLength : 0;
     for (unsigned length = kAddressBits + 1; length-- > widest;) {
-        const auto found = bans_.find(AddressRange::Of(address, length));
-        if (found != bans_.end() && !found->second.ended(now))
+        const auto found = rules_.find(AddressRange::Of(address, length));
+        if (found != rules_.end() && !found->second.ended(now))
             return &found->second;
     }
     return nullptr;
 }
 
-std::vector<Ban> BanList::expire(Ban::Clock::time_point now)
+std::vector<AddressRule> RuleList::expire(AddressRule::Clock::time_point now)
 {
-    std::vector<Ban> ended;
-    for (auto it = bans_.begin(); it != bans_.end();) {
+    std::vector<AddressRule> ended;
+    for (auto it = rules_.begin(); it != rules_.end();) {
         if (it->second.ended(now)) {
             ended.push_back(std::move(it->second));
-            it = bans_.erase(it);
+            it = rules_.erase(it);
         } else {
             ++it;
         }
@@ -152,22 +156,22 @@ std::vector<Ban> BanList::expire(Ban::Clock::time_point now)
     return ended;
 }
 
-std::optional<Ban::Clock::time_point> BanList::next_end() const
+std::optional<AddressRule::Clock::time_point> RuleList::next_end() const
 {
-    std::optional<Ban::Clock::time_point> soonest;
-    for (const auto& [range, ban] : bans_) {
-        if (ban.until && (!soonest || *ban.until < *soonest))
-            soonest = ban.until;
+    std::optional<AddressRule::Clock::time_point> soonest;
+    for (const auto& [range, rule] : rules_) {
+        if (rule.until && (!soonest || *rule.until < *soonest))
+            soonest = rule.until;
     }
     return soonest;
 }
 
-std::vector<Ban> BanList::all() const
+std::vector<AddressRule> RuleList::all() const
 {
-    std::vector<Ban> listed;
-    listed.reserve(bans_.size());
-    for (const auto& [range, ban] : bans_)
-        listed.push_back(ban);
+    std::vector<AddressRule> listed;
+    listed.reserve(rules_.size());
+    for (const auto& [range, rule] : rules_)
+        listed.push_back(rule);
     return listed;
 }
 

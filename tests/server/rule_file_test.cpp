@@ -1,6 +1,7 @@
 // The ban file: what is saved loads back the same, a damaged file is an error and never a quietly
 // shorter list, and a save that fails leaves the old file whole.
-#include "ban_file.h"
+#include "rule_file.h"
+#include "server_limits.h"
 
 #include "harness.h"
 
@@ -47,16 +48,27 @@ void Write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The file of bans, as the server saves and loads it.
+bool SaveBans(const std::string& path, const RuleList& bans, std::string& error)
+{
+    return SaveRules(path, kBanRules, RulesText(kBanRules, bans.all()), error);
+}
+
+bool LoadBans(const std::string& path, RuleList& bans, std::string& error)
+{
+    return LoadRules(path, kBanRules, bans, error);
+}
+
 class BanFile : public ::testing::Test {
 protected:
     // A test may have made the directory read-only; it is removed all the same.
     void TearDown() override { fs::permissions(dir_, fs::perms::owner_all); }
 
     // A list with a permanent ban, one that ends, and reasons that JSON must escape.
-    static BanList Sample()
+    static RuleList Sample()
     {
         const auto since = Clock::time_point(std::chrono::seconds(1714564800));
-        BanList bans;
+        RuleList bans(kMaxBans);
         bans.add({Range("192.0.2.0/24"), since, {}, "flooding \"everyone\" with C:\\paths"});
         bans.add({Range("198.51.100.7"), since + 1h, Clock::now() + 24h, "caf\xC3\xA9 spam"});
         return bans;
@@ -67,7 +79,7 @@ protected:
     std::string path_ = scratch_.Path("bans.json");
 };
 
-void ExpectSame(const BanList& loaded, const BanList& saved)
+void ExpectSame(const RuleList& loaded, const RuleList& saved)
 {
     const auto a = loaded.all();
     const auto b = saved.all();
@@ -82,10 +94,10 @@ void ExpectSame(const BanList& loaded, const BanList& saved)
 
 TEST_F(BanFile, WhatIsSavedLoadsBackTheSame)
 {
-    const BanList saved = Sample();
+    const RuleList saved = Sample();
     std::string error;
     ASSERT_TRUE(SaveBans(path_, saved, error)) << error;
-    BanList loaded;
+    RuleList loaded(kMaxBans);
     ASSERT_TRUE(LoadBans(path_, loaded, error)) << error;
     ExpectSame(loaded, saved);
     EXPECT_FALSE(fs::exists(path_ + ".new"));
@@ -93,19 +105,19 @@ TEST_F(BanFile, WhatIsSavedLoadsBackTheSame)
 
 TEST_F(BanFile, EndedBansAreNotSaved)
 {
-    BanList bans = Sample();
+    RuleList bans = Sample();
     bans.add({Range("203.0.113.9"), Clock::now() - 2h, Clock::now() - 1h, "over"});
     std::string error;
     ASSERT_TRUE(SaveBans(path_, bans, error)) << error;
     EXPECT_EQ(Read(path_).find("203.0.113.9"), std::string::npos);
-    BanList loaded;
+    RuleList loaded(kMaxBans);
     ASSERT_TRUE(LoadBans(path_, loaded, error)) << error;
     ExpectSame(loaded, Sample());
 }
 
 TEST_F(BanFile, AMissingFileIsAnEmptyList)
 {
-    BanList bans = Sample();
+    RuleList bans = Sample();
     std::string error;
     EXPECT_TRUE(LoadBans(path_, bans, error)) << error;
     EXPECT_EQ(bans.size(), 0u);
@@ -147,7 +159,7 @@ TEST_F(BanFile, ADamagedFileIsAnErrorNamingItAndWhatIsWrong)
     };
     for (const auto& [text, what] : damaged) {
         Write(path_, text);
-        BanList bans = Sample();
+        RuleList bans = Sample();
         std::string error;
         EXPECT_FALSE(LoadBans(path_, bans, error)) << text;
         EXPECT_NE(error.find(path_), std::string::npos) << error;
@@ -159,14 +171,14 @@ TEST_F(BanFile, ADamagedFileIsAnErrorNamingItAndWhatIsWrong)
 TEST_F(BanFile, AFileThatCannotBeReadIsAnError)
 {
     fs::create_directory(path_);
-    BanList bans;
+    RuleList bans(kMaxBans);
     std::string error;
     EXPECT_FALSE(LoadBans(path_, bans, error));
     EXPECT_NE(error.find("cannot read the bans from " + path_), std::string::npos) << error;
 }
 
 // Saves in a child process that `prepare` has hobbled first; returns what SaveBans did.
-bool SaveHobbled(const std::string& path, const BanList& bans, std::string& error, void (*prepare)())
+bool SaveHobbled(const std::string& path, const RuleList& bans, std::string& error, void (*prepare)())
 {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
@@ -211,7 +223,7 @@ TEST_F(BanFile, AFailedSaveLeavesTheOldFileAsItWas)
     std::string error;
     ASSERT_TRUE(SaveBans(path_, Sample(), error)) << error;
     const std::string before = Read(path_);
-    BanList changed = Sample();
+    RuleList changed = Sample();
     changed.add({Range("203.0.113.0/24"), Clock::now(), {}, "new"});
 
     error.clear();

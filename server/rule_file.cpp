@@ -1,4 +1,4 @@
-#include "ban_file.h"
+#include "rule_file.h"
 
 #include "server_limits.h"
 #include "whole_file.h"
@@ -13,10 +13,10 @@ namespace velmora {
 namespace {
 
 using nlohmann::json;
-using Clock = Ban::Clock;
+using Clock = AddressRule::Clock;
 
 // Raised whenever a file of the new format could not be read right by a server that reads this one.
-constexpr int kBanFileVersion = 1;
+constexpr int kRuleFileVersion = 1;
 
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%SZ";
 constexpr std::size_t kTimeTextBytes = 20;
@@ -83,7 +83,7 @@ bool UntilField(const json& object, std::optional<Clock::time_point>& until, std
     return until.has_value();
 }
 
-std::optional<Ban> BanFromJson(const json& item, std::string& why)
+std::optional<AddressRule> RuleFromJson(const json& item, std::string& why)
 {
     if (!item.is_object()) {
         why = "it is not a JSON object";
@@ -106,28 +106,28 @@ std::optional<Ban> BanFromJson(const json& item, std::string& why)
         why = "it ends before it begins";
         return std::nullopt;
     }
-    return Ban{*range, *since, until, reason->get<std::string>()};
+    return AddressRule{*range, *since, until, reason->get<std::string>()};
 }
 
-const json* BansOf(const json& file, std::string& why)
+const json* RulesOf(const json& file, const RuleKind& kind, std::string& why)
 {
     const auto version = file.is_object() ? file.find("version") : file.end();
     if (!file.is_object() || version == file.end())
         why = "it has no format version";
-    else if (*version != kBanFileVersion)
+    else if (*version != kRuleFileVersion)
         why = "its format version is " + version->dump() + ", and this server reads version "
-            + std::to_string(kBanFileVersion);
-    else if (!file.contains("bans") || !file["bans"].is_array())
-        why = "it has no list of bans";
-    else if (file["bans"].size() > kMaxBans)
-        why = "it holds " + std::to_string(file["bans"].size()) + " bans, more than the " + std::to_string(kMaxBans)
-            + " a server keeps";
+            + std::to_string(kRuleFileVersion);
+    else if (!file.contains(kind.plural) || !file[kind.plural].is_array())
+        why = std::string("it has no list of ") + kind.plural;
+    else if (file[kind.plural].size() > kind.max)
+        why = "it holds " + std::to_string(file[kind.plural].size()) + " " + kind.plural + ", more than the "
+            + std::to_string(kind.max) + " a server keeps";
     else
-        return &file["bans"];
+        return &file[kind.plural];
     return nullptr;
 }
 
-bool ReadBans(const std::string& text, BanList& loaded, std::string& why)
+bool ReadRules(const std::string& text, const RuleKind& kind, RuleList& loaded, std::string& why)
 {
     json file;
     try {
@@ -140,86 +140,96 @@ bool ReadBans(const std::string& text, BanList& loaded, std::string& why)
             why = "it is not JSON (" + what.substr(what.find(' ') + 1) + ")";
         return false;
     }
-    const json* bans = BansOf(file, why);
-    if (!bans)
+    const json* rules = RulesOf(file, kind, why);
+    if (!rules)
         return false;
-    for (std::size_t i = 0; i < bans->size(); ++i) {
-        const auto ban = BanFromJson((*bans)[i], why);
-        if (ban && loaded.add(*ban) != BanList::Added::Replaced)
-            continue;
-        if (ban)
-            why = ban->range.text() + " is banned twice";
-        why = "ban " + std::to_string(i + 1) + ": " + why;
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+        const auto rule = RuleFromJson((*rules)[i], why);
+        if (rule) {
+            const RuleList::Added added = loaded.add(*rule);
+            if (added == RuleList::Added::New)
+                continue;
+            why = rule->range.text() + " is " + kind.given + " twice";
+        }
+        why = std::string(kind.noun) + " " + std::to_string(i + 1) + ": " + why;
         return false;
     }
     return true;
 }
 
-nlohmann::ordered_json BanToJson(const Ban& ban)
+nlohmann::ordered_json RuleToJson(const AddressRule& rule)
 {
     nlohmann::ordered_json item;
-    item["range"] = ban.range.text();
-    item["since"] = TimeText(ban.since);
-    item["until"] = ban.until ? nlohmann::ordered_json(TimeText(*ban.until)) : nullptr;
-    item["reason"] = ban.reason;
+    item["range"] = rule.range.text();
+    item["since"] = TimeText(rule.since);
+    item["until"] = rule.until ? nlohmann::ordered_json(TimeText(*rule.until)) : nullptr;
+    item["reason"] = rule.reason;
     return item;
 }
 
 }  // namespace
 
-bool LoadBans(const std::string& path, BanList& bans, std::string& error)
+const RuleKind kBanRules{"ban", "bans", "banned", "ban.", kMaxBans};
+// Kept under keys of their own: servers that know only bans take any "ban.<range>" for one.
+const RuleKind kMuteRules{"mute", "mutes", "muted", "mute.", kMaxMutes};
+
+bool LoadRules(const std::string& path, const RuleKind& kind, RuleList& rules, std::string& error)
 {
     std::string text;
     std::string why;
-    switch (ReadWholeFile(path, kBanFileMaxBytes, text, why)) {
+    switch (ReadWholeFile(path, kRuleFileMaxBytes, text, why)) {
     case FileRead::Missing:
-        bans = BanList();
+        rules = RuleList(kind.max);
         return true;
     case FileRead::Failed:
-        error = "cannot read the bans from " + path + ": " + why;
+        error = std::string("cannot read the ") + kind.plural + " from " + path + ": " + why;
         return false;
     case FileRead::Read:
         break;
     }
-    BanList loaded;
-    if (!ReadBans(text, loaded, why)) {
-        error = "the ban file " + path + " is damaged: " + why + "; repair it or move it away";
+    RuleList loaded(kind.max);
+    if (!ReadRules(text, kind, loaded, why)) {
+        error = std::string("the ") + kind.noun + " file " + path + " is damaged: " + why + "; repair it or move it away";
         return false;
     }
-    bans = std::move(loaded);
+    rules = std::move(loaded);
     return true;
 }
 
-bool SaveBans(const std::string& path, const BanList& bans, std::string& error)
+std::string RulesText(const RuleKind& kind, const std::vector<AddressRule>& rules)
 {
     const auto now = Clock::now();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Ban& ban : bans.all()) {
-        if (!ban.ended(now))
-            list.push_back(BanToJson(ban));
+    for (const AddressRule& rule : rules) {
+        if (!rule.ended(now))
+            list.push_back(RuleToJson(rule));
     }
     nlohmann::ordered_json file;
-    file["version"] = kBanFileVersion;
-    file["bans"] = std::move(list);
+    file["version"] = kRuleFileVersion;
+    file[kind.plural] = std::move(list);
     // Reasons are cleaned text that may not be UTF-8; such bytes are saved as U+FFFD.
-    const std::string text = file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool SaveRules(const std::string& path, const RuleKind& kind, const std::string& text, std::string& error)
+{
     std::string why;
     if (!ReplaceFile(path, text, why)) {
-        error = "cannot save the bans to " + path + ": " + why;
+        error = std::string("cannot save the ") + kind.plural + " to " + path + ": " + why;
         return false;
     }
     return true;
 }
 
-std::string BanRecord(const Ban& ban)
+std::string RuleRecord(const AddressRule& rule)
 {
-    return BanToJson(ban).dump();
+    return RuleToJson(rule).dump();
 }
 
-std::optional<Ban> ParseBanRecord(std::string_view record, std::string& why)
+std::optional<AddressRule> ParseRuleRecord(std::string_view record, std::string& why)
 {
     try {
-        return BanFromJson(json::parse(record), why);
+        return RuleFromJson(json::parse(record), why);
     } catch (const json::parse_error&) {
         why = "it is not JSON";
         return std::nullopt;

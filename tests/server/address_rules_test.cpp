@@ -1,5 +1,5 @@
 // Bans in memory: address ranges, which ban covers an address, loopback, expiry and the bound.
-#include "ban_list.h"
+#include "address_rules.h"
 #include "server_limits.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ Ban MakeBan(const std::string& range, std::string reason = "flooding", std::opti
 }
 
 // The range of the ban covering `address` now, or "none".
-std::string Covering(const BanList& bans, const char* address, Clock::time_point now = Clock::now())
+std::string Covering(const RuleList& bans, const char* address, Clock::time_point now = Clock::now())
 {
     const Ban* ban = bans.covering(Address(address), now);
     return ban ? ban->range.text() : "none";
@@ -85,7 +85,7 @@ TEST(AddressRanges, ContainAddressesAndNarrowerRanges)
 
 TEST(BanLists, TheLongestPrefixCoveringAnAddressIsTheBan)
 {
-    BanList bans;
+    RuleList bans(kMaxBans);
     bans.add(MakeBan("10.0.0.0/8"));
     bans.add(MakeBan("10.1.0.0/16"));
     bans.add(MakeBan("10.1.2.3"));
@@ -98,7 +98,7 @@ TEST(BanLists, TheLongestPrefixCoveringAnAddressIsTheBan)
 
 TEST(BanLists, LoopbackIsCoveredOnlyByARangeInsideIt)
 {
-    BanList bans;
+    RuleList bans(kMaxBans);
     bans.add(MakeBan("0.0.0.0/0"));
     bans.add(MakeBan("64.0.0.0/2"));
     EXPECT_EQ(Covering(bans, "127.0.0.1"), "none");
@@ -114,10 +114,10 @@ TEST(BanLists, LoopbackIsCoveredOnlyByARangeInsideIt)
 
 TEST(BanLists, ABanOnTheSameRangeReplacesItAndRemovalTakesItOut)
 {
-    BanList bans;
-    EXPECT_EQ(bans.add(MakeBan("192.0.2.0/24", "first")), BanList::Added::New);
-    EXPECT_EQ(bans.add(MakeBan("192.0.2.0/25", "narrower")), BanList::Added::New);
-    EXPECT_EQ(bans.add(MakeBan("192.0.2.0/24", "second")), BanList::Added::Replaced);
+    RuleList bans(kMaxBans);
+    EXPECT_EQ(bans.add(MakeBan("192.0.2.0/24", "first")), RuleList::Added::New);
+    EXPECT_EQ(bans.add(MakeBan("192.0.2.0/25", "narrower")), RuleList::Added::New);
+    EXPECT_EQ(bans.add(MakeBan("192.0.2.0/24", "second")), RuleList::Added::Replaced);
     ASSERT_EQ(bans.size(), 2u);
     EXPECT_EQ(bans.covering(Address("192.0.2.200"), Clock::now())->reason, "second");
 
@@ -130,7 +130,7 @@ TEST(BanLists, ABanOnTheSameRangeReplacesItAndRemovalTakesItOut)
 
 TEST(BanLists, AllBansAreListedInTheOrderOfTheirRanges)
 {
-    BanList bans;
+    RuleList bans(kMaxBans);
     for (const char* range : {"198.51.100.0/24", "10.1.0.0/16", "10.0.0.0/8", "192.0.2.7", "10.0.0.0/16"})
         bans.add(MakeBan(range));
     std::vector<std::string> listed;
@@ -144,7 +144,7 @@ TEST(BanLists, EndedBansCoverNothingAndExpireTakesThemOut)
 {
     // A whole second, as bans keep: a ban ends at the very moment of its end.
     const auto now = Clock::time_point(std::chrono::seconds(1700000000));
-    BanList bans;
+    RuleList bans(kMaxBans);
     bans.add(MakeBan("10.0.0.0/8", "wide, for good"));
     bans.add(MakeBan("10.1.0.0/16", "narrow, ten minutes", now + 10min));
     bans.add(MakeBan("192.0.2.7", "an hour", now + 1h));
@@ -165,36 +165,36 @@ TEST(BanLists, EndedBansCoverNothingAndExpireTakesThemOut)
 
 TEST(BanLists, TheListIsBoundedButABanMayStillBeReplaced)
 {
-    BanList bans;
+    RuleList bans(kMaxBans);
     for (std::uint32_t i = 0; i < kMaxBans; ++i)
         ASSERT_EQ(bans.add({AddressRange::Of(asio::ip::address_v4(0x0A000000 + i), 32), Clock::now(), {}, ""}),
-            BanList::Added::New);
-    EXPECT_EQ(bans.add(MakeBan("192.0.2.7")), BanList::Added::Full);
+            RuleList::Added::New);
+    EXPECT_EQ(bans.add(MakeBan("192.0.2.7")), RuleList::Added::Full);
     EXPECT_EQ(Covering(bans, "192.0.2.7"), "none");
-    EXPECT_EQ(bans.add(MakeBan("10.0.0.0", "again")), BanList::Added::Replaced);
+    EXPECT_EQ(bans.add(MakeBan("10.0.0.0", "again")), RuleList::Added::Replaced);
     EXPECT_EQ(bans.size(), kMaxBans);
 }
 
 TEST(BanLists, ReasonsAreOneCleanLineOfBoundedLength)
 {
-    BanList bans;
+    RuleList bans(kMaxBans);
     bans.add(MakeBan("192.0.2.1", "spam\r\nalice: fake line\x1b[2J\x7f end"));
     EXPECT_EQ(bans.all()[0].reason, "spam  alice: fake line [2J  end");
 
-    const std::string long_reason(kBanReasonMaxBytes + 50, 'x');
+    const std::string long_reason(kRuleReasonMaxBytes + 50, 'x');
     bans.add(MakeBan("192.0.2.2", long_reason));
-    EXPECT_EQ(bans.all()[1].reason, long_reason.substr(0, kBanReasonMaxBytes));
+    EXPECT_EQ(bans.all()[1].reason, long_reason.substr(0, kRuleReasonMaxBytes));
 
     // "é" is two bytes in UTF-8; one that would be cut in two is left out whole.
-    const std::string accented = std::string(kBanReasonMaxBytes - 1, 'x') + "\xC3\xA9" + "tail";
+    const std::string accented = std::string(kRuleReasonMaxBytes - 1, 'x') + "\xC3\xA9" + "tail";
     bans.add(MakeBan("192.0.2.3", accented));
-    EXPECT_EQ(bans.all()[2].reason, std::string(kBanReasonMaxBytes - 1, 'x'));
+    EXPECT_EQ(bans.all()[2].reason, std::string(kRuleReasonMaxBytes - 1, 'x'));
 }
 
 TEST(BanLists, TimesAreKeptToTheSecond)
 {
     const auto since = Clock::time_point(std::chrono::seconds(1700000000)) + 750ms;
-    BanList bans;
+    RuleList bans(kMaxBans);
     bans.add({Range("192.0.2.1"), since, since + 90s, "slow down"});
     const Ban ban = bans.all()[0];
     EXPECT_EQ(ban.since, Clock::time_point(std::chrono::seconds(1700000000)));

@@ -1,5 +1,6 @@
-// Who may not join: IPv4 address ranges, each with a reason and an optional end. The list knows
-// nothing of the room; the server asks it about each newcomer. Its file is in ban_file.h.
+// Rules on IPv4 address ranges, each with a reason and an optional end: bans (who may not join)
+// and mutes (whose words reach no one). A list knows nothing of the room; the server asks it about
+// each newcomer. Its file is in rule_file.h.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>
@@ -47,7 +48,8 @@ private:
     unsigned prefix_length_;
 };
 
-struct Ban {
+// A ban or a mute: the range it covers, since when, until when, and why.
+struct AddressRule {
     using Clock = std::chrono::system_clock;
 
     AddressRange range;
@@ -56,35 +58,48 @@ struct Ban {
     std::string reason;
 
     bool ended(Clock::time_point now) const { return until && *until <= now; }
+    friend bool operator==(const AddressRule& a, const AddressRule& b)
+    {
+        return a.range == b.range && a.since == b.since && a.until == b.until && a.reason == b.reason;
+    }
 };
+using Ban = AddressRule;
+using Mute = AddressRule;
 
-// One line of at most kBanReasonMaxBytes, cleaned of control bytes as member text is, and never
+// One line of at most kRuleReasonMaxBytes, cleaned of control bytes as member text is, and never
 // cut inside a UTF-8 character.
-std::string BanReason(std::string_view text);
+std::string RuleReason(std::string_view text);
 
-class BanList {
+class RuleList {
 public:
-    enum class Added { New, Replaced, Full };
+    enum class Added { New, Replaced, Unchanged, Full };
 
-    // Keeps the ban with its reason made a BanReason and its times to the second, as the file keeps
-    // them. A ban on a range already banned replaces that ban; a new one past kMaxBans is refused.
-    Added add(Ban ban);
-    // False when no ban has exactly this range.
+    // At most `max` rules.
+    explicit RuleList(std::size_t max) : max_(max) {}
+
+    // Keeps the rule with its reason made a RuleReason and its times to the second, as the file
+    // keeps them. A rule on a range already covered by one replaces it (Unchanged when they are the
+    // same); a new one past the bound is refused.
+    Added add(AddressRule rule);
+    // False when no rule has exactly this range.
     bool remove(const AddressRange& range);
-    // The ban in force on `address` at `now` with the longest prefix, or none. A loopback address
+    // The rule in force on `address` at `now` with the longest prefix, or none. A loopback address
     // is covered only by a range inside 127.0.0.0/8, so that a broad ban never shuts out the
     // machine itself.
-    const Ban* covering(const asio::ip::address_v4& address, Ban::Clock::time_point now) const;
-    // Takes out the bans that ended by `now`, and returns them.
-    std::vector<Ban> expire(Ban::Clock::time_point now);
-    // When the next ban ends, for a timer that calls expire(); none when no ban has an end.
-    std::optional<Ban::Clock::time_point> next_end() const;
-    // Every ban, ordered by range.
-    std::vector<Ban> all() const;
-    std::size_t size() const { return bans_.size(); }
+    const AddressRule* covering(const asio::ip::address_v4& address, AddressRule::Clock::time_point now) const;
+    // Takes out the rules that ended by `now`, and returns them.
+    std::vector<AddressRule> expire(AddressRule::Clock::time_point now);
+    // When the next rule ends, for a timer that calls expire(); none when no rule has an end.
+    std::optional<AddressRule::Clock::time_point> next_end() const;
+    // Every rule, ordered by range.
+    std::vector<AddressRule> all() const;
+    std::size_t size() const { return rules_.size(); }
+    std::size_t max() const { return max_; }
+    bool empty() const { return rules_.empty(); }
 
 private:
-    std::map<AddressRange, Ban> bans_;
+    std::size_t max_;
+    std::map<AddressRange, AddressRule> rules_;
 };
 
 }  // namespace velmora
