@@ -129,8 +129,8 @@ void AddOperatorOptions(CLI::App& app, CommandLine& c)
     app.add_option("--control-group", c.control_group,
         "With --control: the group the socket is given to (mode 0660), so that its members may use it");
     app.add_option("--state-dir", c.state_dir,
-        "Directory where the bans are kept (bans.json), so that they survive restarts; without it they last as long "
-        "as the server runs");
+        "Directory where the bans and mutes are kept (bans.json, mutes.json), so that they survive restarts; without "
+        "it they last as long as the server runs");
     app.add_option("--metrics", c.metrics, "Serve Prometheus metrics on GET /metrics at this address and port (such as "
                                            "127.0.0.1:9464); off unless given")
         ->check(kIpv4AndPort);
