@@ -158,8 +158,9 @@ struct Conn {
     // redis
     std::string in;
     std::vector<std::uint64_t> next_seq;
-    // The current line of server text, for counting tiny flooders' lines.
+    // The current line of server text, for counting tiny flooders' lines, and its length.
     std::string line;
+    std::size_t line_bytes = 0;
 };
 
 struct Stats {
@@ -172,6 +173,8 @@ struct Stats {
     std::uint64_t reordered = 0;
     std::uint64_t corrupt = 0;
     std::uint64_t echoes = 0;
+    // Bytes of join and leave notices that reached anyone while a crowd joined and after.
+    std::uint64_t presence_bytes = 0;
     std::vector<Ns> latencies;
 };
 
@@ -269,6 +272,10 @@ struct Options {
     double setup_timeout = 60;
     int exhaust = 0;
     int release = 0;
+    // Members that join within `crowd_within` seconds once the room has settled, and read all along;
+    // the load is measured from the moment the last of them connects.
+    int crowd = 0;
+    double crowd_within = 2;
     std::string label;
 };
 
@@ -298,6 +305,7 @@ public:
     int RunChurn();
 
 private:
+    void OpenCrowd();
     std::size_t Open(int client, bool reader, bool stalled, bool publisher);
     void Update(Conn& c);
     void Pump(Ns until);
@@ -335,6 +343,7 @@ private:
     Stats stats_;
     bool measuring_ = false;
     Ns last_bytes_at_ = 0;
+    bool counting_presence_ = false;
     Ns next_sample_ = 0;
     long peak_rss_kib_ = 0;
     unsigned char read_buffer_[kReadBytes];
@@ -566,6 +575,7 @@ void LoadGen::FillFlood(Conn& c)
 void LoadGen::CountTinyLines(Conn& c, const unsigned char* p, const unsigned char* end)
 {
     for (; p < end; ++p) {
+        ++c.line_bytes;
         if (*p != '\n') {
             if (c.line.size() < kTextTail)
                 c.line.push_back(static_cast<char>(*p));
@@ -576,7 +586,11 @@ void LoadGen::CountTinyLines(Conn& c, const unsigned char* p, const unsigned cha
             && c.line.find_first_not_of(' ', colon + 2) == c.line.size() - 1 && c.line.back() == '\r'
             && c.line.size() > colon + 3)
             ++stats_.tiny_lines;
+        // Server text that is no relay's prefix and no greeting tells who came or went.
+        if (counting_presence_ && colon == std::string::npos && c.line.rfind("Welcome", 0) != 0)
+            stats_.presence_bytes += c.line_bytes;
         c.line.clear();
+        c.line_bytes = 0;
     }
 }
 
@@ -916,6 +930,7 @@ int LoadGen::RunLoad()
     }
     // Join notices and probes still arriving are not part of the measurement.
     PumpUntil([&] { return Now() - last_bytes_at_ > 200 * kMillisecond; }, setup_deadline);
+    OpenCrowd();
 
     std::vector<std::uint64_t> sent(static_cast<std::size_t>(senders), 0);
     const std::uint64_t machine_before = MachineBusyTicks();
@@ -1001,16 +1016,32 @@ int LoadGen::RunLoad()
                 " closed_readers=%zu closed_stalled=%zu complete=%s deliveries_per_s=%.0f bytes_per_s=%.0f"
                 " p50_ms=%.3f p99_ms=%.3f p999_ms=%.3f max_ms=%.3f server_cpu_pct=%.1f server_rss_kib=%ld"
                 " server_peak_rss_kib=%ld loadgen_cpu_pct=%.1f other_cpu_pct=%.1f flooders=%d read_rate=%.0f"
-                " flood_sent_bytes=%" PRIu64 " flood_deliveries=%" PRIu64 " tiny_flooders=%d tiny_lines_per_reader_per_s=%.1f\n",
+                " flood_sent_bytes=%" PRIu64 " flood_deliveries=%" PRIu64 " tiny_flooders=%d tiny_lines_per_reader_per_s=%.1f"
+                " crowd=%d crowd_within_s=%.1f presence_bytes=%" PRIu64 "\n",
         Header().c_str(), o_.clients, senders, o_.stalled, o_.rate, window, k, expected, stats_.delivered, stats_.gaps,
         stats_.reordered, stats_.corrupt, stats_.echoes, closed_readers, closed_stalled, complete ? "yes" : "no",
         static_cast<double>(stats_.delivered) / window, static_cast<double>(stats_.bytes_in) / window,
         Percentile(stats_.latencies, 0.5), Percentile(stats_.latencies, 0.99), Percentile(stats_.latencies, 0.999),
         Percentile(stats_.latencies, 1.0), cpu, before.rss_kib, peak_rss_kib_, own, others, o_.flooders, o_.read_rate,
         flood_bytes_sent_, stats_.flood_delivered, o_.tiny_flooders,
-        static_cast<double>(stats_.tiny_lines) / std::max(1, o_.clients) / window);
+        static_cast<double>(stats_.tiny_lines) / std::max(1, o_.clients) / window, o_.crowd, o_.crowd_within,
+        stats_.presence_bytes);
     std::fflush(stdout);
     return 0;
+}
+
+// The crowd connects at an even pace over its time, while everything already there is read.
+void LoadGen::OpenCrowd()
+{
+    if (o_.crowd <= 0)
+        return;
+    counting_presence_ = true;
+    const Ns start = Now();
+    const double gap = o_.crowd_within * kSecond / o_.crowd;
+    for (int i = 0; i < o_.crowd; ++i) {
+        PumpUntil([] { return false; }, start + static_cast<Ns>(i * gap));
+        Open(-1, false, false, false);
+    }
 }
 
 int LoadGen::RunIdle()
@@ -1280,6 +1311,11 @@ int main(int argc, char** argv)
     app.add_option("--exhaust", o.exhaust, "Open this many clients against a server short of descriptors");
     app.add_option("--release", o.release, "With --exhaust: how many greeted clients to close again");
     app.add_option("--label", o.label, "Tag carried into the RESULT line");
+    app.add_option("--crowd", o.crowd, "Members that join at once after the room settled, before the load is measured")
+        ->check(CLI::Range(0, 100000));
+    app.add_option("--crowd-within", o.crowd_within, "Seconds over which the crowd connects")
+        ->check(CLI::Range(0.01, 60.0))
+        ->capture_default_str();
     app.add_option("--flooders", o.flooders, "Extra clients that send as fast as the server reads them")
         ->capture_default_str();
     app.add_option("--tiny-flooders", o.tiny_flooders, "Extra clients that send one byte at a time, each its own message")
