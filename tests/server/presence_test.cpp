@@ -22,13 +22,18 @@ std::vector<std::string> Lines(const std::string& text)
 
 TEST(Presence, ACrowdOfJoinsIsOneLineAndEachNewcomerHearsOnlyOfThoseAfterIt)
 {
+    asio::io_context io;
+    const ServerOptions options;
+    Counters counters;
+    Room room(io, options, nullptr, counters, std::make_shared<MemoryGauge>());
     std::vector<PresenceEvent> events;
-    std::vector<std::shared_ptr<Member>> newcomers;
+    std::vector<MemberPtr> newcomers;
     for (int i = 1; i <= 1000; ++i) {
-        newcomers.push_back(std::make_shared<Member>());
-        events.push_back({Kind::Join, "guest-" + std::to_string(i), {}, newcomers.back()});
+        const std::string name = "guest-" + std::to_string(i);
+        newcomers.push_back(std::make_shared<Member>(room, nullptr, i, name));
+        events.push_back({{Kind::Join, name, {}}, newcomers.back()});
     }
-    events.push_back({Kind::Leave, "bob", "bye", nullptr});
+    events.push_back({{Kind::Leave, "bob", "bye"}, nullptr});
     const RenderedPresence out = RenderPresence(events);
     const auto lines = Lines(out.text);
     ASSERT_EQ(lines.size(), 2u);
@@ -56,7 +61,7 @@ TEST(Presence, ARunOfRemovalsKeepsItsReasonWhateverItsLength)
     const std::string reason(kRemoteReasonMaxBytes, 'r');
     std::vector<PresenceEvent> events;
     for (int i = 0; i < 8; ++i)
-        events.push_back({Kind::Removed, "member-" + std::to_string(i), reason, nullptr});
+        events.push_back({{Kind::Removed, "member-" + std::to_string(i), reason}, nullptr});
     const auto lines = Lines(RenderPresence(events).text);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("member-0 and 7 others were removed (rrr", 0), 0u) << lines[0];

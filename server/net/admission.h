@@ -1,0 +1,51 @@
+// Who may join the room, decided the same way for every door: bans, the server's size, and what
+// one IPv4 address may open (address_book.h). A door asks once it knows the newcomer's address,
+// which for a member behind a proxy is only after its request has been read.
+#pragma once
+
+#include "address_book.h"
+#include "counters.h"
+#include "input_budget.h"
+#include "log_summary.h"
+#include "moderation.h"
+#include "server_options.h"
+
+#include <asio/ip/address_v4.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace velmora {
+
+class Admission {
+public:
+    Admission(const ServerOptions& options, Counters& counters, LogSummary& summary);
+
+    struct Verdict {
+        bool admitted = false;
+        // The newcomer's input budget, or why it was turned away: the one line it is told.
+        InputBudget budget;
+        std::string refusal;
+    };
+    // A newcomer from `address`. Admitted, it counts against its address and --max-clients until
+    // released; refused, the refusal is counted and logged (a line a kind every 10 s).
+    Verdict admit(const asio::ip::address_v4& address);
+    void release(const asio::ip::address_v4& address);
+    // Forgets addresses whose budgets and connection rates are whole again.
+    void forget_settled();
+    std::size_t admitted() const { return admitted_; }
+
+    // Says why an address may not join, if it may not; none without the operator's bans.
+    BanCheck banned;
+
+private:
+    Verdict refuse(std::uint64_t& counter, const std::string& kind, const std::string& log_line, std::string line);
+
+    const ServerOptions& options_;
+    Counters& counters_;
+    LogSummary& summary_;
+    AddressBook addresses_;
+    std::size_t admitted_ = 0;
+};
+
+}  // namespace velmora
