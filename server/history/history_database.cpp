@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -49,7 +51,7 @@ HistoryDatabase::~HistoryDatabase()
 {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     closing_ = true;
-    wake_.notify_one();
+    wake_.post();
     if (!closed_.wait_for(lock, kHistoryCloseBound, [this] { return writer_done_; })) {
         log_("history: the last lines took longer than "
             + std::to_string(std::chrono::milliseconds(kHistoryCloseBound).count()) + " ms to write; they are dropped");
@@ -85,7 +87,7 @@ bool HistoryDatabase::record(KeptLine line)
     const bool wake = queued_.size() == 1 || queued_lines_ == wake_lines_;
     lock.unlock();
     if (wake)
-        wake_.notify_one();
+        wake_.post();
     return true;
 }
 
@@ -107,7 +109,7 @@ void HistoryDatabase::queue(Work work)
     const bool wake = queued_.size() == 1;
     lock.unlock();
     if (wake)
-        wake_.notify_one();
+        wake_.post();
 }
 
 HistoryDatabase::Stats HistoryDatabase::stats() const
@@ -135,16 +137,41 @@ void HistoryDatabase::run()
 
 bool HistoryDatabase::gather(std::vector<Work>& batch)
 {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    wake_.wait_for(lock, kQuietTrimInterval, [this] { return closing_ || !queued_.empty(); });
-    if (!queued_.empty()) {
-        const auto until = steady_clock::now() + kHistoryGatherInterval;
-        wake_.wait_until(lock, until, [this] { return closing_ || queued_lines_ >= wake_lines_; });
-    }
+    wait_for_queue([this] { return closing_ || !queued_.empty(); }, steady_clock::now() + kQuietTrimInterval);
+    wait_for_queue([this] { return closing_ || queued_.empty() || queued_lines_ >= wake_lines_; },
+        steady_clock::now() + kHistoryGatherInterval);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     // The batch emptied last time goes back to the queue: in a steady flow neither side allocates.
     std::swap(batch, queued_);
     queued_lines_ = 0;
     return closing_;
+}
+
+void HistoryDatabase::wait_for_queue(const std::function<bool()>& ready, steady_clock::time_point deadline)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (ready())
+                return;
+        }
+        if (!wake_.wait_until(deadline))
+            return;
+    }
+}
+
+bool HistoryDatabase::Wakeup::wait_until(steady_clock::time_point deadline)
+{
+    // libstdc++'s steady_clock is CLOCK_MONOTONIC.
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec at{static_cast<std::time_t>(seconds.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+    while (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &at) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 // With file_mutex_ held.

@@ -8,10 +8,13 @@
 #include "kept_line.h"
 #include "log_sink.h"
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,10 +74,29 @@ public:
 private:
     using Work = HistoryFile::Work;
 
+    // Wakes the writer. Unlike a condition variable's notify, which in glibc may wait for a waiter
+    // whose wait timed out to be scheduled again, a post never blocks: on a busy machine that wait
+    // took record() milliseconds.
+    class Wakeup {
+    public:
+        Wakeup() { sem_init(&semaphore_, 0, 0); }
+        ~Wakeup() { sem_destroy(&semaphore_); }
+        Wakeup(const Wakeup&) = delete;
+        Wakeup& operator=(const Wakeup&) = delete;
+        void post() { sem_post(&semaphore_); }
+        // False once `deadline` has passed.
+        bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+    private:
+        sem_t semaphore_;
+    };
+
     void queue(Work work);
     void run();
     // Waits for work and gathers it for at most kHistoryGatherInterval; true once the record closes.
     bool gather(std::vector<Work>& batch);
+    // Until `ready`, asked with queue_mutex_ held, or `deadline`.
+    void wait_for_queue(const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline);
     void commit(const std::vector<Work>& batch);
     void note_failure(int code, std::size_t lines);
     void tell_failures();
@@ -96,7 +118,7 @@ private:
     std::chrono::steady_clock::time_point failures_since_;
 
     std::mutex queue_mutex_;
-    std::condition_variable wake_;
+    Wakeup wake_;
     std::condition_variable closed_;
     std::vector<Work> queued_;
     std::size_t queued_lines_ = 0;
