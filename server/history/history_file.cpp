@@ -1,5 +1,7 @@
 #include "history_file.h"
 
+#include "names.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -126,16 +128,6 @@ private:
     sqlite3_stmt* statement_;
     int bound_ = 0;
 };
-
-// The same folding as the room's names (names.h), which this library cannot link.
-std::string FoldCase(std::string_view name)
-{
-    std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
 
 // Takes the lines a DELETE ... RETURNING bytes removed off the totals.
 void TakeOff(Use& removed, HistoryFile::Totals& totals)
