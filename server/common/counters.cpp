@@ -27,6 +27,8 @@ const CounterInfo kCounterInfo[] = {
         "Connections refused, by reason", "banned"},
     {&Counters::accept_pauses, CounterGroup::Trouble, "accept pause", "accept pauses", "velmora_accept_pauses",
         "Times accepting paused for want of descriptors", nullptr},
+    {&Counters::history_dropped, CounterGroup::Record, "line dropped from the record", "lines dropped from the record",
+        "velmora_history_dropped", "Lines the room's record could not take", nullptr},
     {&Counters::lost_between_servers, CounterGroup::BetweenServers, "message lost between servers",
         "messages lost between servers", "velmora_messages_lost_between_servers",
         "Messages of other servers found missing", nullptr},
@@ -64,7 +66,8 @@ std::string StatsLine(const Counters& now, const Counters& before, std::size_t m
     return "stats: " + Counted(members, "member", "members") + "; in " + Told(CounterGroup::In, now, before) + "; out "
         + Told(CounterGroup::Out, now, before) + "; " + Told(CounterGroup::Trouble, now, before) + "; queues hold "
         + Counted(queued_bytes, "byte", "bytes") + "; rejected " + Counted(rejected, "connection", "connections") + " ("
-        + reasons + "); " + Told(CounterGroup::BetweenServers, now, before);
+        + reasons + "); " + Told(CounterGroup::BetweenServers, now, before) + "; "
+        + Told(CounterGroup::Record, now, before);
 }
 
 }  // namespace velmora

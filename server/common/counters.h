@@ -24,10 +24,11 @@ struct Counters {
     std::uint64_t lost_between_servers = 0;
     std::uint64_t frames_dropped = 0;
     std::uint64_t servers_refused = 0;
+    std::uint64_t history_dropped = 0;
 };
 
 // Where a counter stands in the statistics line.
-enum class CounterGroup { In, Out, Trouble, Rejected, BetweenServers };
+enum class CounterGroup { In, Out, Trouble, Rejected, BetweenServers, Record };
 
 struct CounterInfo {
     std::uint64_t Counters::*field;

@@ -169,6 +169,26 @@ constexpr std::size_t kRuleWriterQueueMax = 64;
 constexpr auto kRuleRetryInterval = std::chrono::seconds(1);
 constexpr auto kRuleMarkerLinger = std::chrono::seconds(60);
 
+// What the room keeps of what is said (docs/protocol.md, "History"). The record holds at most this
+// many lines and bytes, past which the oldest go: enough for /history's most and any --history;
+// each server's copy in memory has the same bounds.
+constexpr std::size_t kHistoryRecordMaxLines = 1000;
+constexpr std::size_t kHistoryRecordMaxBytes = 1024 * 1024;
+// /history shows this many lines unless asked for another number, and never more than this.
+constexpr std::size_t kHistoryShownDefault = 20;
+constexpr std::size_t kHistoryShownMax = 200;
+// Lines that may wait for the record's writer (the file's, or the stream's); past it they are
+// dropped from the record, counted and told in the log, and the room never waits.
+constexpr std::size_t kHistoryQueueMaxLines = 10000;
+constexpr auto kHistoryUpkeepInterval = std::chrono::seconds(1);
+// A line a server heard live and found again in the stream is one line when the two times lie this
+// close: what tells them apart is the servers' clocks and the way between them.
+constexpr auto kHistoryMergeWindow = std::chrono::seconds(10);
+// Across servers the room's stream holds the record: as many lines, and bytes enough for them with
+// their subjects and headers; its worker takes a batch a task, and a few tasks at once.
+constexpr std::size_t kHistoryStreamMaxBytes = 2 * kHistoryRecordMaxBytes;
+constexpr std::size_t kHistoryWorkerQueueMax = 64;
+
 // Defaults of the command-line options.
 constexpr unsigned short kDefaultPort = 1024;
 constexpr std::size_t kDefaultMaxQueueBytes = 1024 * 1024;
@@ -184,6 +204,8 @@ constexpr std::size_t kDefaultConnectBurst = 10;
 constexpr std::size_t kDefaultConnectRate = 1;
 constexpr unsigned kDefaultDeadPeerSeconds = 120;
 constexpr unsigned kMinDeadPeerSeconds = 2;
+constexpr std::size_t kDefaultHistoryLines = 20;
+constexpr auto kDefaultHistoryKeep = std::chrono::hours(24);
 // A peer silent for a day is gone; a longer bound is a mistake in the options.
 constexpr unsigned kMaxDeadPeerSeconds = 24 * 3600;
 

@@ -6,6 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct ServerOptions {
     std::size_t max_memory_bytes = kDefaultMaxMemoryBytes;  // 0: no bound
     unsigned stats_interval_seconds = kDefaultStatsIntervalSeconds;  // 0: no statistics
     std::vector<std::string> motd;  // lines for each newcomer, as the operator wrote them
+    std::size_t history_lines = kDefaultHistoryLines;  // shown to each newcomer; 0: nothing kept
+    std::chrono::seconds history_keep = kDefaultHistoryKeep;
 };
 
 // Where the operator's tools are (Linux only): the control socket and its file's group, the

@@ -44,7 +44,7 @@ bool Fields(std::string_view header, std::array<std::string_view, 5>& fields)
 
 bool KnownKind(char kind)
 {
-    return std::string_view("RAJLNSBXQKO").find(kind) != std::string_view::npos;
+    return std::string_view("RAJLNSBXQKOP").find(kind) != std::string_view::npos;
 }
 
 bool RosterDetail(std::string_view detail)
@@ -67,6 +67,8 @@ bool NameFits(RoomEvent::Kind kind, std::string_view name)
         return std::find(std::begin(kRosterParts), std::end(kRosterParts), name) != std::end(kRosterParts);
     case RoomEvent::Kind::Query:
         return name == "*" || IsServerId(name);
+    case RoomEvent::Kind::Purge:
+        return name == "*" || (IsMemberName(name) && FoldCase(name) == name);
     case RoomEvent::Kind::Heartbeat:
     case RoomEvent::Kind::Bye:
     case RoomEvent::Kind::Notice:

@@ -51,6 +51,8 @@ void NatsBridge::start()
                                   [this](const std::string& url) {
                                       log("reconnected to NATS at " + url);
                                       remote_.on_link_up();
+                                      if (history_)
+                                          history_->catch_up();
                                       room_.link_up();
                                   }});
     log("joined room " + subject_.substr(subject_.rfind('.') + 1) + " through NATS at " + nats_.url() + " as server "
@@ -58,6 +60,14 @@ void NatsBridge::start()
     remote_.start(server_id_);
     schedule_chores();
     room_.link_up();
+}
+
+void NatsBridge::keep_history(History& copy)
+{
+    history_ = std::make_unique<StreamHistory>(io_, nats_, subject_.substr(subject_.rfind('.') + 1), copy,
+        [this](const std::string& folded) { publish({RoomEvent::Kind::Purge, folded.empty() ? "*" : folded, {}}); }, log_);
+    copy.set_store(history_.get());
+    history_->start();
 }
 
 void NatsBridge::share(RuleBook& book)
@@ -77,6 +87,8 @@ void NatsBridge::stop()
     chores_.cancel();
     for (const auto& rules : rules_)
         rules->stop();
+    if (history_)
+        history_->stop();
     // A key-value request under way finishes within its own bound, while the members leave.
     nats_.stop();
 }
@@ -120,6 +132,7 @@ void NatsBridge::finish()
 {
     nats_.join_worker();
     rules_.clear();
+    history_.reset();
 }
 
 void NatsBridge::schedule_chores()

@@ -10,6 +10,7 @@
 #include "nats_connection.h"
 #include "remote_servers.h"
 #include "room_bucket.h"
+#include "room_history.h"
 #include "room_link.h"
 #include "room_rules.h"
 #include "rule_book.h"
@@ -34,6 +35,8 @@ public:
 
     // The operator's list is kept in the room's bucket from now on, for every server.
     void share(RuleBook& book);
+    // The room's record is kept in its stream from now on, and `copy` filled from it.
+    void keep_history(History& copy);
     // On the event loop: subscribe, tell the others who is here, and keep the heartbeat.
     void start();
     // On the event loop: the others are told this server's members have all left, and the worker
@@ -71,6 +74,7 @@ private:
     NameRegistry names_;
     RemoteServers remote_;
     std::vector<std::unique_ptr<RoomRules>> rules_;
+    std::unique_ptr<StreamHistory> history_;
     asio::steady_timer chores_;
 
     // Only on the event loop.

@@ -168,6 +168,9 @@ void RemoteServers::apply(const std::string& id, Server& server, const RoomEvent
         if (event.name == "*" || event.name == own_id_)
             answer_roster();
         break;
+    case RoomEvent::Kind::Purge:
+        room_.purged(event.name == "*" ? std::string() : event.name);
+        break;
     }
 }
 

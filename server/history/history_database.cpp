@@ -22,12 +22,6 @@ constexpr char kWriterThreadName[] = "history-writer";
 // Write failures that go on (a full disk) are told this often, with a count, instead of one line each.
 constexpr auto kFailureTellInterval = std::chrono::seconds(60);
 
-std::int64_t NowMs()
-{
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
 std::size_t LinesIn(const std::vector<HistoryFile::Work>& batch)
 {
     return static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(),
@@ -37,7 +31,7 @@ std::size_t LinesIn(const std::vector<HistoryFile::Work>& batch)
 }  // namespace
 
 HistoryDatabase::HistoryDatabase(const std::string& path, Bounds bounds, LogSink log)
-    : bounds_(bounds), wake_lines_((bounds.queue_max_lines + 1) / 2), log_(std::move(log)),
+    : path_(path), bounds_(bounds), wake_lines_((bounds.queue_max_lines + 1) / 2), log_(std::move(log)),
       file_(path, {bounds.max_lines, bounds.max_bytes, bounds.keep}, log_)
 {
     const HistoryFile::Totals& totals = file_.totals();

@@ -4,6 +4,7 @@
 // moment and commits it in one transaction, so that a crash loses at most the last second.
 #pragma once
 
+#include "history.h"
 #include "history_file.h"
 #include "kept_line.h"
 #include "log_sink.h"
@@ -32,7 +33,7 @@ static_assert(kHistoryGatherInterval < kHistoryMostLost);
 // At close, the last lines may take this long to commit; a disk slower than that loses them.
 constexpr auto kHistoryCloseBound = std::chrono::seconds(1);
 
-class HistoryDatabase {
+class HistoryDatabase final : public HistoryStore {
 public:
     struct Bounds {
         std::size_t max_lines;
@@ -67,7 +68,18 @@ public:
     void purge_name(const std::string& folded);
     void purge_all();
     // Lines dropped since the last call: at a full queue, or in a write that failed.
-    std::uint64_t take_dropped() { return dropped_.exchange(0); }
+    std::uint64_t take_dropped() override { return dropped_.exchange(0); }
+
+    // As the room's store: its own lines, and purges by folded name (all for an empty one).
+    void keep(const KeptLine& line) override { record(line); }
+    void purge(const std::string& folded) override
+    {
+        if (folded.empty())
+            purge_all();
+        else
+            purge_name(folded);
+    }
+    std::string where() const override { return path_; }
     // As of the writer's last commit.
     Stats stats() const;
 
@@ -101,6 +113,7 @@ private:
     void note_failure(int code, std::size_t lines);
     void tell_failures();
 
+    const std::string path_;
     const Bounds bounds_;
     // The writer wakes early when this many lines wait, so that the queue never fills while it sleeps.
     const std::size_t wake_lines_;

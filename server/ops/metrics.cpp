@@ -25,6 +25,8 @@ std::string RenderMetrics(const MetricsSnapshot& s)
         static_cast<double>(s.queued_bytes));
     Gauge(page, "velmora_bans", "Bans in force", static_cast<double>(s.bans));
     Gauge(page, "velmora_mutes", "Mutes in force", static_cast<double>(s.mutes));
+    Gauge(page, "velmora_history_lines", "Lines the room keeps of what is said", static_cast<double>(s.history_lines));
+    Gauge(page, "velmora_history_bytes", "Bytes of the lines the room keeps", static_cast<double>(s.history_bytes));
     std::string family;
     for (std::size_t i = 0; i < kCounterCount; ++i) {
         const CounterInfo& info = kCounterInfo[i];

@@ -17,6 +17,8 @@ struct MetricsSnapshot {
     std::size_t queued_bytes = 0;
     std::size_t bans = 0;
     std::size_t mutes = 0;
+    std::size_t history_lines = 0;
+    std::size_t history_bytes = 0;
     // With NATS: whether it is connected now.
     std::optional<bool> nats_connected;
     std::string version;

@@ -109,6 +109,8 @@ std::string Operations::metrics_page() const
     s.queued_bytes = server_.gauge.bytes;
     s.bans = bans_.size();
     s.mutes = mutes_.size();
+    s.history_lines = server_.room.history().lines();
+    s.history_bytes = server_.room.history().bytes();
     if (link_)
         s.nats_connected = link_->connected();
     s.version = VELMORA_VERSION;

@@ -11,9 +11,11 @@ namespace {
 
 const char* const kHelp[][2] = {
     {"who", "every member: address, since when, traffic, queue, throttled, muted, server"},
-    {"kick NAME [REASON]", "remove a member of this server, telling it and the room why"},
-    {"ban ADDRESS[/PREFIX] [--for DURATION] [REASON]",
-        "keep an address or range out, and remove its members; everyone behind one address (NAT) is banned with it"},
+    {"kick NAME [--purge] [REASON]",
+        "remove a member of this server, telling it and the room why; --purge takes what it said out of the record"},
+    {"ban ADDRESS[/PREFIX] [--for DURATION] [--purge] [REASON]",
+        "keep an address or range out, and remove its members (--purge: and what they said); everyone behind one "
+        "address (NAT) is banned with it"},
     {"unban ADDRESS[/PREFIX]", "lift a ban"},
     {"bans", "the bans in force"},
     {"mute NAME|ADDRESS[/PREFIX] [--for DURATION] [REASON]",
@@ -23,6 +25,9 @@ const char* const kHelp[][2] = {
     {"unmute NAME|ADDRESS[/PREFIX]", "lift the mutes on a member's address, or the mute on exactly that range"},
     {"mutes", "the mutes in force"},
     {"say TEXT", "a line to everyone in the room: * server: TEXT"},
+    {"history", "what the room keeps of what is said: how many lines, since when, how many bytes, and where"},
+    {"purge NAME|--all", "take every kept line said under that name (any case), or all of them, out of the record, "
+                         "on every server"},
     {"reload", "read the message of the day, the ban file and the mute file again (also SIGHUP)"},
     {"help", "this list"},
 };
@@ -42,6 +47,17 @@ std::string Joined(const std::vector<std::string>& words, std::size_t from)
 }
 
 // Takes "--for DURATION" out of the words after the first two; false, and why, when it is wrong.
+// Takes the flag out of the words after the first two; whether it was there.
+bool TakeFlag(std::vector<std::string>& words, const std::string& flag)
+{
+    const auto found = std::find(words.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(words.size())),
+        words.end(), flag);
+    if (found == words.end())
+        return false;
+    words.erase(found);
+    return true;
+}
+
 bool TakeDuration(std::vector<std::string>& words, std::optional<std::chrono::seconds>& duration, std::string& why)
 {
     for (std::size_t i = 2; i < words.size(); ++i) {
@@ -83,6 +99,10 @@ ControlReply OperatorCommands::run(const std::vector<std::string>& words, const 
         return listed(context_.mutes);
     if (command == "say" && words.size() >= 2)
         return say(words);
+    if (command == "history" && words.size() == 1)
+        return history();
+    if (command == "purge" && words.size() == 2)
+        return purge(words[1]);
     if (command == "reload" && words.size() == 1)
         return reload();
     if (command == "help" && words.size() == 1) {
@@ -131,13 +151,16 @@ std::optional<MemberInfo> OperatorCommands::member(const std::string& name, std:
 
 ControlReply OperatorCommands::kick(const std::vector<std::string>& words)
 {
+    std::vector<std::string> rest = words;
+    const bool purge = TakeFlag(rest, "--purge");
     std::string why;
-    const auto target = member(words[1], why);
+    const auto target = member(rest[1], why);
     if (!target)
         return ControlReply::Refused(why);
-    const std::string reason = ReasonLine(Joined(words, 2));
-    context_.room.moderation().kick(target->name, reason);
-    return ControlReply::Done("removed " + target->name + Because(reason));
+    const std::string reason = ReasonLine(Joined(rest, 2));
+    context_.room.moderation().kick(target->name, reason, purge);
+    return ControlReply::Done("removed " + target->name + Because(reason)
+        + (purge ? "; what it said is purged from the room's record" : ""));
 }
 
 ControlReply OperatorCommands::ban(const std::vector<std::string>& words)
@@ -145,18 +168,29 @@ ControlReply OperatorCommands::ban(const std::vector<std::string>& words)
     std::vector<std::string> rest = words;
     std::optional<std::chrono::seconds> duration;
     std::string why;
+    const bool purge = TakeFlag(rest, "--purge");
     if (!TakeDuration(rest, duration, why))
         return ControlReply::Refused(why);
     const auto range = AddressRange::Parse(rest[1], why);
     if (!range)
         return ControlReply::Refused(why);
+    std::size_t purged = 0;
+    if (purge) {
+        RuleList alone(1);
+        alone.add({*range, AddressRule::Clock::now(), std::nullopt, {}});
+        purged = context_.room.moderation().purge_said_by(
+            [&](const asio::ip::address_v4& address) -> std::optional<std::string> {
+                return alone.covering(address, AddressRule::Clock::now()) ? std::optional<std::string>("") : std::nullopt;
+            });
+    }
     const std::size_t before = context_.room.size();
     bool ok = false;
     std::string done = context_.bans.add(*range, duration, Joined(rest, 2), ok);
     if (!ok)
         return ControlReply::Refused(done);
     const std::size_t removed = before - context_.room.size();
-    return ControlReply::Done(done + "; removed " + Counted(removed, "member", "members") + " of this server");
+    return ControlReply::Done(done + "; removed " + Counted(removed, "member", "members") + " of this server"
+        + (purge ? "; purged what " + Counted(purged, "member", "members") + " said from the room's record" : ""));
 }
 
 ControlReply OperatorCommands::unban(const std::vector<std::string>& words)
@@ -230,6 +264,36 @@ ControlReply OperatorCommands::unmute(const std::vector<std::string>& words)
     if (!context_.mutes.lift(*range))
         return ControlReply::Refused(range->text() + " is not muted (mutes lists the mutes in force)");
     return ControlReply::Done("lifted the mute on " + range->text());
+}
+
+ControlReply OperatorCommands::history() const
+{
+    const History& history = context_.room.history();
+    if (!history.on())
+        return ControlReply::Done("the room keeps nothing of what is said (--history 0)");
+    ControlTable table{{"lines", "oldest", "bytes", "where"}, {}};
+    const std::int64_t oldest = history.oldest_ms();
+    table.rows.push_back({std::to_string(history.lines()),
+        oldest == 0 ? "-" : UtcText(std::chrono::system_clock::time_point(std::chrono::milliseconds(oldest))),
+        std::to_string(history.bytes()), history.where()});
+    return ControlReply::Listed(std::move(table), "newcomers are shown the last " + std::to_string(history.bounds().shown)
+        + " lines, kept for " + ShortDuration(history.bounds().keep));
+}
+
+ControlReply OperatorCommands::purge(const std::string& target)
+{
+    History& history = context_.room.history();
+    if (target == "--all") {
+        history.purge_all(true);
+        return ControlReply::Done("purged every kept line, on every server of the room");
+    }
+    if (!IsMemberName(target))
+        return ControlReply::Refused("'" + Cleaned(target).substr(0, kEchoedNameMaxBytes)
+            + "' is no member's name; purge NAME, or purge --all");
+    const std::size_t before = history.lines();
+    history.purge({target}, true);
+    return ControlReply::Done("purged " + Counted(before - history.lines(), "kept line", "kept lines") + " said under "
+        + target + " here, and its lines on every server of the room");
 }
 
 ControlReply OperatorCommands::say(const std::vector<std::string>& words)

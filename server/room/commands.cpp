@@ -5,6 +5,7 @@
 #include "room.h"
 #include "server_limits.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace velmora {
@@ -17,6 +18,7 @@ const char* const kHelpLines[] = {
     "/nick NAME      take NAME (1 to 16 of A-Z a-z 0-9 _ -) as your name in the room",
     "/who            list who is here",
     "/me ACTION      tell the room what you are doing: * NAME ACTION",
+    "/history [N]    the last N lines said here (20 unless you say, at most 200), with their times",
     "/quit [REASON]  leave the room, telling it why",
     "/help           this list",
     "//text          say text that starts with /",
@@ -96,6 +98,26 @@ void Help(Room& room, Member& from)
     room.reply(from, lines);
 }
 
+void ShowHistory(Room& room, Member& from, std::string_view argument)
+{
+    const bool digits = std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::size_t count = argument.empty() ? kHistoryShownDefault : 0;
+    for (const char c : argument)
+        count = std::min(count * 10 + static_cast<std::size_t>(c - '0'), kHistoryShownMax);
+    if (!digits || count == 0) {
+        room.reply(from, Line("Usage: /history [N], N a number of lines from 1 to " + std::to_string(kHistoryShownMax)));
+        return;
+    }
+    const History& history = room.history();
+    const std::string lines = history.shown(count, false);
+    if (!lines.empty())
+        room.reply(from, lines);
+    else if (history.on())
+        room.reply(from, Line("Nothing said here is kept just now."));
+    else
+        room.reply(from, Line("This room keeps nothing of what is said."));
+}
+
 void Quit(Room& room, Member& from, std::string_view reason)
 {
     room.reply(from, Line("Goodbye, " + from.name + "!"));
@@ -131,6 +153,8 @@ void HandleMessage(Room& room, Member& from, std::string_view bytes)
         room.reply(from, Line("Usage: /me ACTION"));
     else if (command == "help")
         Help(room, from);
+    else if (command == "history")
+        ShowHistory(room, from, argument);
     else if (command == "quit")
         Quit(room, from, argument);
     else

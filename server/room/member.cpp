@@ -6,7 +6,8 @@
 namespace velmora {
 
 Member::Member(Room& room, ParticipantPtr participant, std::uint64_t id, std::string guest_name)
-    : room(room), participant(std::move(participant)), id(id), name(guest_name), guest_name(std::move(guest_name))
+    : room(room), participant(std::move(participant)), id(id), name(guest_name), guest_name(guest_name),
+      names_had{std::move(guest_name)}
 {
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -43,6 +44,8 @@ struct Member final : Inbox, std::enable_shared_from_this<Member> {
     std::string name;
     // The name it was given on joining: the one guest name it may take back.
     const std::string guest_name;
+    // Every name it went by while here, for a purge of what it said.
+    std::vector<std::string> names_had;
     // Its place in the roster's list.
     std::size_t slot = 0;
     // False once it has left the room, though its connection may still be closing.

@@ -8,14 +8,27 @@
 
 namespace velmora {
 
-bool Moderation::kick(const std::string& name, const std::string& reason)
+bool Moderation::kick(const std::string& name, const std::string& reason, bool purge)
 {
     Member* member = room_.roster_.named(name);
     if (!member)
         return false;
+    if (purge)
+        room_.history_.purge(member->names_had, true);
     room_.reply(*member, Line("You were removed from the room by its operator" + Because(reason) + "."));
     room_.remove(*member, Leave::Kicked, reason);
     return true;
+}
+
+std::size_t Moderation::purge_said_by(const BanCheck& covered)
+{
+    std::size_t purged = 0;
+    for (const auto& member : room_.roster_.members())
+        if (covered(member->participant->address())) {
+            room_.history_.purge(member->names_had, true);
+            ++purged;
+        }
+    return purged;
 }
 
 std::size_t Moderation::remove_banned(const BanCheck& banned)

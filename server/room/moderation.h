@@ -33,11 +33,15 @@ class Moderation {
 public:
     explicit Moderation(Room& room) : room_(room) {}
 
-    // The member named so is told why and leaves in order; the room hears it was removed. False
-    // when no member of this server goes by that name.
-    bool kick(const std::string& name, const std::string& reason);
+    // The member named so is told why and leaves in order; the room hears it was removed. With
+    // `purge`, what it said under any name it had is taken out of the room's record. False when no
+    // member of this server goes by that name.
+    bool kick(const std::string& name, const std::string& reason, bool purge = false);
     // Every member whose address `banned` covers leaves, told why; returns how many.
     std::size_t remove_banned(const BanCheck& banned);
+    // What the members whose addresses `covered` covers said, under any name each had, goes from
+    // the room's record, on every server; how many members.
+    std::size_t purge_said_by(const BanCheck& covered);
 
     // Asked of every newcomer, and of every member by refresh_mutes(). Without it no one is muted.
     void set_mute_check(MuteCheck muted) { muted_ = std::move(muted); }

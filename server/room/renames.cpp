@@ -7,6 +7,8 @@
 #include "names.h"
 #include "server_limits.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 void Room::rename(Member& member, const std::string& name)
@@ -64,6 +66,8 @@ void Room::renamed(Member& member, const std::string& name)
 {
     const std::string old = member.name;
     roster_.rename(member, name);
+    if (std::find(member.names_had.begin(), member.names_had.end(), name) == member.names_had.end())
+        member.names_had.push_back(name);
     member.rename_ready_at = std::chrono::steady_clock::now() + kRenameInterval;
     log(old + " is now known as " + name);
     add_presence({{Presence::Kind::Rename, old, name}, nullptr});

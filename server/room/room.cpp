@@ -4,14 +4,19 @@
 #include "names.h"
 #include "server_limits.h"
 
+#include <asio/post.hpp>
+
 #include <utility>
 
 namespace velmora {
 
-Room::Room(asio::io_context& io, const ServerOptions& options, LogSink log, Counters& counters,
+Room::Room(asio::io_context& io, const ServerOptions& options, LogSink log, LogSummary& summary, Counters& counters,
     std::shared_ptr<MemoryGauge> gauge)
     : io_(io), options_(options), log_(std::move(log)), counters_(counters), fan_out_(counters, std::move(gauge)),
-      presence_(io, [this] { flush_presence(); }), moderation_(*this), motd_(options.motd)
+      presence_(io, [this] { flush_presence(); }), moderation_(*this),
+      history_(io, {options.history_lines, options.history_keep, kHistoryRecordMaxLines, kHistoryRecordMaxBytes}, counters,
+          summary),
+      motd_(options.motd)
 {
 }
 
@@ -22,11 +27,10 @@ void Room::welcome(const ParticipantPtr& participant)
         "guest-" + std::to_string(link_ ? link_->next_guest() : id));
     moderation_.check_mute(*member);
 
-    std::string hello;
-    AppendLine(hello, "Welcome, " + member->name + "! " + Counted(total_size(), "other", "others") + " here.");
-    for (const std::string& line : motd_)
-        AppendLines(hello, "", line);
-    participant->deliver(fan_out_.payload(std::move(hello)));
+    participant->deliver(fan_out_.payload(Line("Welcome, " + member->name + "! " + Counted(total_size(), "other", "others")
+        + " here.")));
+    if (const SharedPayload introduction = this->introduction())
+        participant->deliver(introduction);
 
     roster_.add(member);
     log(member->name + " connected from " + participant->peer() + " (" + std::to_string(roster_.size()) + " online)");
@@ -77,10 +81,32 @@ void Room::tell(const Speech& speech, const Member* except, bool ours)
     flush_presence();
     fan_out_.to_all(roster_.members(), except, fan_out_.payload(std::move(lines)));
     close_overflowed();
+    static constexpr KeptLine::Kind kKept[] = {KeptLine::Kind::Text, KeptLine::Kind::Action, KeptLine::Kind::Notice};
+    history_.keep({NowMs(), kKept[static_cast<int>(speech.kind)], speech.name, Cleaned(speech.text)}, ours);
     if (!ours || !link_)
         return;
     static constexpr RoomEvent::Kind kKinds[] = {RoomEvent::Kind::Relay, RoomEvent::Kind::Action, RoomEvent::Kind::Notice};
     link_->publish({kKinds[static_cast<int>(speech.kind)], speech.name, speech.text});
+}
+
+// Every newcomer that joins in one turn is shown the same bytes: a crowd reconnecting after a
+// restart costs one payload, not one each.
+SharedPayload Room::introduction()
+{
+    if (introduction_ && introduced_history_ == history_.generation())
+        return introduction_;
+    std::string text;
+    for (const std::string& line : motd_)
+        AppendLines(text, "", line);
+    text += history_.notice();
+    text += history_.shown(history_.bounds().shown, true);
+    if (text.empty())
+        return nullptr;
+    introduction_ = fan_out_.payload(std::move(text));
+    introduced_history_ = history_.generation();
+    // Made afresh for the next turn's newcomers, whose day or record may differ.
+    asio::post(io_, [this] { introduction_.reset(); });
+    return introduction_;
 }
 
 void Room::reply(Member& to, const std::string& lines)
@@ -156,6 +182,7 @@ void Room::remove(Member& member, Leave why, const std::string& detail)
 void Room::stop()
 {
     stopping_ = true;
+    history_.stop();
     presence_.clear();
     std::string bye;
     AppendLine(bye, "Server is stopping, goodbye.");
@@ -210,6 +237,14 @@ void Room::presence(const Presence& presence)
     else if (presence.kind == Presence::Kind::Rename)
         recheck_if_held_here(presence.detail);
     add_presence({presence, nullptr});
+}
+
+void Room::purged(const std::string& folded)
+{
+    if (folded.empty())
+        history_.purge_all(false);
+    else
+        history_.purge({folded}, false);
 }
 
 void Room::add_presence(PresenceEvent event)

@@ -6,7 +6,9 @@
 
 #include "counters.h"
 #include "fan_out.h"
+#include "history.h"
 #include "log_sink.h"
+#include "log_summary.h"
 #include "member.h"
 #include "moderation.h"
 #include "participant.h"
@@ -28,7 +30,7 @@ namespace velmora {
 
 class Room final : public RemoteListener {
 public:
-    Room(asio::io_context& io, const ServerOptions& options, LogSink log, Counters& counters,
+    Room(asio::io_context& io, const ServerOptions& options, LogSink log, LogSummary& summary, Counters& counters,
         std::shared_ptr<MemoryGauge> gauge);
     Room(const Room&) = delete;
     Room& operator=(const Room&) = delete;
@@ -61,14 +63,20 @@ public:
     const RemoteNames* remote_names() const;
     const Roster& roster() const { return roster_; }
     Moderation& moderation() { return moderation_; }
+    History& history() { return history_; }
 
     // Joins this server to the rest of the room; the link outlives the room's members.
     void attach(RoomLink* link) { link_ = link; }
     // The lines each newcomer is shown after the greeting.
-    void set_motd(std::vector<std::string> lines) { motd_ = std::move(lines); }
+    void set_motd(std::vector<std::string> lines)
+    {
+        motd_ = std::move(lines);
+        introduction_.reset();
+    }
 
     void said(const Speech& speech) override;
     void presence(const Presence& presence) override;
+    void purged(const std::string& folded) override;
     void link_up() override;
 
 private:
@@ -77,6 +85,8 @@ private:
     // Formats the speech, tells it to everyone here but `except`, and publishes it when it is this
     // server's own.
     void tell(const Speech& speech, const Member* except, bool ours);
+    // What every newcomer of this turn is shown after its greeting, made once for all of them.
+    SharedPayload introduction();
     void add_presence(PresenceEvent event);
     void flush_presence();
     // Lets go of the members whose queues refused what the last sending gave them.
@@ -99,8 +109,11 @@ private:
     FanOut fan_out_;
     PresenceBatch presence_;
     Moderation moderation_;
+    History history_;
     bool stopping_ = false;
     std::vector<std::string> motd_;
+    SharedPayload introduction_;
+    std::uint64_t introduced_history_ = 0;
 };
 
 }  // namespace velmora

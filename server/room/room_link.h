@@ -26,6 +26,7 @@ struct RoomEvent {
         Query = 'Q',      // name: the server asked to publish its roster again, or "*"
         Removed = 'K',    // name: the member its operator removed; detail: the reason, if given
         Notice = 'O',     // detail: a line from the server's operator to the whole room
+        Purge = 'P',      // name: a folded name whose kept lines the operator purged, or "*" for all
     };
     Kind kind;
     std::string name;
@@ -94,6 +95,9 @@ class RemoteListener {
 public:
     virtual void said(const Speech& speech) = 0;
     virtual void presence(const Presence& presence) = 0;
+    // Another server's operator purged what its record held of a name (folded), or of everyone for
+    // an empty one: this server's copy drops the same lines.
+    virtual void purged(const std::string& folded) = 0;
     // The link is up, at start or after a break: the room makes sure its chosen names are still
     // its own.
     virtual void link_up() = 0;

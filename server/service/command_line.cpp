@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "durations.h"
 #include "motd.h"
 
 #ifdef VELMORA_WITH_NATS
@@ -122,6 +123,29 @@ void AddUpkeepOptions(CLI::App& app, CommandLine& c)
     app.add_option("--stats-interval", o.stats_interval_seconds, "Seconds between statistics lines in the log; 0 turns them off")
         ->capture_default_str();
     app.add_option("--motd", c.operations.motd_file, "File whose lines each newcomer is shown after the greeting");
+}
+
+void AddHistoryOptions(CLI::App& app, CommandLine& c)
+{
+    ServerOptions& o = c.server;
+    app.add_option("--history", o.history_lines,
+           "Lines of what was said that each newcomer is shown after the greeting, from a record the room keeps of "
+           "its members' text and actions and the operator's notices: in memory, in history.db under --state-dir "
+#ifdef VELMORA_WITH_NATS
+           "so that it survives restarts, or with --nats in a stream of the room that every server shares. "
+#else
+           "so that it survives restarts (Linux only; this build keeps it in memory). "
+#endif
+           "Everyone joining is told so. 0 keeps nothing")
+        ->check(CLI::Range(std::size_t{0}, kHistoryRecordMaxLines))
+        ->capture_default_str();
+    app.add_option("--history-keep", c.history_keep,
+           "How long the room keeps what is said, such as 90s, 15m, 2h, 7d or 1h30m; with --nats, the room's stream "
+           "keeps what the server that made it said")
+        ->check(CLI::Validator([](std::string& text) {
+            return ParseDuration(text) ? std::string() : "'" + text + "' is not a duration such as 90s, 15m, 2h or 7d";
+        }, "DURATION"))
+        ->capture_default_str();
 }
 
 #ifdef __linux__
@@ -248,6 +272,7 @@ std::string Finish(CommandLine& c, [[maybe_unused]] const NatsFiles& files)
     if (!c.operations.motd_file.empty() && !ReadMotd(c.operations.motd_file, c.server.motd, error))
         return "cannot read the message of the day from " + c.operations.motd_file + ": " + error;
     c.server.endpoint = {asio::ip::make_address_v4(c.bind), static_cast<unsigned short>(c.port)};
+    c.server.history_keep = *ParseDuration(c.history_keep);
     return {};
 }
 
@@ -260,6 +285,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
     NatsFiles files;
     AddRoomOptions(app, line);
     AddUpkeepOptions(app, line);
+    AddHistoryOptions(app, line);
     AddNatsOptions(app, line, files);
     AddOperatorOptions(app, line);
     app.footer(kFooter);

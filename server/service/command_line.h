@@ -18,6 +18,8 @@ struct CommandLine {
 
     std::vector<std::string> nats_urls;
     std::string room = "lobby";
+    // --history-keep as typed; Finish() makes it server.history_keep.
+    std::string history_keep = "24h";
 #ifdef VELMORA_WITH_NATS
     NatsCredentials nats_credentials;
 #endif

@@ -9,6 +9,7 @@
 #include "utc_time.h"
 #ifdef __linux__
 #include "control_client.h"
+#include "history_database.h"
 #include "operations.h"
 #endif
 #ifdef VELMORA_WITH_NATS
@@ -100,7 +101,7 @@ int main(int argc, char** argv)
     velmora::Counters counters;
     const auto gauge = std::make_shared<velmora::MemoryGauge>();
     velmora::LogSummary summary(io, LogLine, velmora::kLogSummaryInterval);
-    velmora::Room room(io, line.server, LogLine, counters, gauge);
+    velmora::Room room(io, line.server, LogLine, summary, counters, gauge);
     velmora::Admission admission(line.server, counters, summary);
     std::unique_ptr<velmora::TcpDoor> door;
     try {
@@ -139,6 +140,36 @@ int main(int argc, char** argv)
         operations->linked(*bridge);
     }
 #endif
+    // The record of what was said, beyond the room's copy: across servers the room's stream; on a
+    // server alone a file under --state-dir, read back at start.
+#ifdef __linux__
+    std::unique_ptr<velmora::HistoryDatabase> history_file;
+#endif
+    if (room.history().on()) {
+        [[maybe_unused]] bool shared = false;
+#ifdef VELMORA_WITH_NATS
+        if (bridge) {
+            bridge->keep_history(room.history());
+            shared = true;
+        }
+#endif
+#ifdef __linux__
+        if (!shared && !line.operations.state_dir.empty()) {
+            try {
+                history_file = std::make_unique<velmora::HistoryDatabase>(line.operations.state_dir + "/history.db",
+                    velmora::HistoryDatabase::Bounds{velmora::kHistoryRecordMaxLines, velmora::kHistoryRecordMaxBytes,
+                        line.server.history_keep, velmora::kHistoryQueueMaxLines},
+                    LogLine);
+            } catch (const std::runtime_error& e) {
+                return CannotStart(e.what(), velmora::kExitBadArguments);
+            }
+            room.history().replace(history_file->load());
+            room.history().set_store(history_file.get());
+        }
+#endif
+        LogLine("keeping what is said for newcomers: " + room.history().where() + ", "
+            + std::to_string(room.history().lines()) + " lines so far");
+    }
     // Taken before the port is printed, as whoever started the server may signal it from then on.
     // The first stops the server in order, every step bounded; a second one ends it at once.
     asio::signal_set signals(io, SIGINT, SIGTERM);
