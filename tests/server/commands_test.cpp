@@ -17,9 +17,9 @@ protected:
     {
         ASSERT_TRUE(server.started());
         alice = std::make_unique<Client>(server.port());
-        EXPECT_LINE(*alice, "Welcome, guest-1! 0 others here.");
+        EXPECT_GREETING(*alice, "Welcome, guest-1! 0 others here.");
         bob = std::make_unique<Client>(server.port());
-        EXPECT_LINE(*bob, "Welcome, guest-2! 1 other here.");
+        EXPECT_GREETING(*bob, "Welcome, guest-2! 1 other here.");
         EXPECT_LINE(*alice, "guest-2 joined");
     }
 
@@ -48,7 +48,7 @@ TEST_F(CommandsTest, ChosenNameIsToldToEveryoneAndUsedInRelaysActionsAndLeaves)
     ExpectNothingElse(*alice, *bob, "guest-2");
 
     Client carol(server.port());
-    EXPECT_LINE(carol, "Welcome, guest-3! 2 others here.");
+    EXPECT_GREETING(carol, "Welcome, guest-3! 2 others here.");
     EXPECT_LINE(*alice, "guest-3 joined");
     alice.reset();
     EXPECT_LINE(*bob, "guest-3 joined");
@@ -122,7 +122,7 @@ TEST_F(CommandsTest, WhoInABigRoomNamesTheFirstHundredInAFewLines)
 TEST_F(CommandsTest, HelpUnknownCommandsAndDoubleSlash)
 {
     alice->Send("/help");
-    for (const char* command : {"/nick NAME", "/who", "/me ACTION", "/quit [REASON]", "/help", "//text"})
+    for (const char* command : {"/nick NAME", "/who", "/me ACTION", "/history [N]", "/quit [REASON]", "/help", "//text"})
         EXPECT_EQ(alice->ReadLine().rfind(command, 0), 0u) << command;
     alice->Send("/frobnicate now");
     EXPECT_LINE(*alice, "unknown command, try /help");
@@ -145,6 +145,25 @@ TEST_F(CommandsTest, QuitSaysGoodbyeTellsTheRoomWhyAndClosesInOrder)
     EXPECT_TRUE(server.WaitForLog("alice quit: gone"));
 }
 
+TEST(HistoryOffTest, WithHistoryZeroNothingIsKeptAndNoneIsToldThereIs)
+{
+    ServerProcess server({"--history", "0"});
+    ASSERT_TRUE(server.started());
+    Client alice(server.port());
+    EXPECT_LINE(alice, "Welcome, guest-1! 0 others here.");
+    EXPECT_TRUE(alice.SkipIntroduction().empty());
+    Client bob(server.port());
+    EXPECT_LINE(bob, "Welcome, guest-2! 1 other here.");
+    EXPECT_LINE(alice, "guest-2 joined");
+    alice.Send("not to be kept");
+    EXPECT_LINE(bob, "guest-1: not to be kept");
+    alice.Send("/history");
+    EXPECT_LINE(alice, "This room keeps nothing of what is said.");
+    Client carol(server.port());
+    EXPECT_LINE(carol, "Welcome, guest-3! 2 others here.");
+    EXPECT_TRUE(carol.Silent());
+}
+
 TEST(MotdTest, NewcomersSeeTheMessageOfTheDayAfterTheGreeting)
 {
     char path[] = "/tmp/velmora-motd-XXXXXX";
@@ -157,12 +176,13 @@ TEST(MotdTest, NewcomersSeeTheMessageOfTheDayAfterTheGreeting)
     unlink(path);
     ASSERT_TRUE(server.started());
     Client client(server.port());
-    EXPECT_LINE(client, "Welcome, guest-1! 0 others here.");
+    EXPECT_GREETING(client, "Welcome, guest-1! 0 others here.");
     EXPECT_LINE(client, "Be kind.");
     EXPECT_LINE(client, std::string(254, 'x'));
     EXPECT_LINE(client, std::string(46, 'x'));
     EXPECT_LINE(client, "");
     EXPECT_LINE(client, "Bye [2J");
+    EXPECT_EQ(client.SkipIntroduction().size(), 1u) << "the line that says the room keeps what is said";
     EXPECT_TRUE(client.Silent());
 }
 

@@ -25,7 +25,7 @@ constexpr double kDefaultBurst = 8192;
 std::unique_ptr<Client> Join(const ServerProcess& server, int guest, int others, int receive_buffer = 0)
 {
     auto client = std::make_unique<Client>(server.port(), receive_buffer);
-    EXPECT_LINE(*client, "Welcome, guest-" + std::to_string(guest) + "! " + std::to_string(others)
+    EXPECT_GREETING(*client, "Welcome, guest-" + std::to_string(guest) + "! " + std::to_string(others)
         + (others == 1 ? " other" : " others") + " here.");
     return client;
 }

@@ -257,6 +257,11 @@ constexpr char kServerPermissions[] = R"(VELMORA_SERVER = {
       "$JS.API.CONSUMER.INFO.KV_velmora_test.*"
       "$JS.API.CONSUMER.DELETE.KV_velmora_test.*"
       "$JS.FC.KV_velmora_test.>"
+      "velmora.history.test.>"
+      "$JS.API.STREAM.INFO.velmora_history_test"
+      "$JS.API.STREAM.CREATE.velmora_history_test"
+      "$JS.API.STREAM.PURGE.velmora_history_test"
+      "$JS.API.DIRECT.GET.velmora_history_test"
     ]
   }
   subscribe: {
@@ -712,6 +717,48 @@ std::string Client::ReadLine(std::chrono::milliseconds timeout)
     unread_.erase(0, at + end.size());
     UnmaskChunk(line.data(), static_cast<int>(line.size()));
     return line;
+}
+
+void Client::Unread(const std::string& line)
+{
+    unread_.insert(0, Mask(line + "\r\n"));
+}
+
+// The greeting and what follows it leave the server in one write: what is not here with the
+// greeting was not sent with it.
+bool Client::LineAtHand()
+{
+    const std::string end = Mask("\r\n");
+    while (unread_.find(end) == std::string::npos && ReceiveMore(fd_, unread_, Clock::now())) {
+    }
+    return unread_.find(end) != std::string::npos;
+}
+
+std::vector<std::string> Client::SkipIntroduction(std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> skipped;
+    if (!LineAtHand())
+        return skipped;
+    const std::string notice = ReadLine();
+    if (notice.rfind("This room keeps what is said here for ", 0) != 0) {
+        Unread(notice);
+        return skipped;
+    }
+    skipped.push_back(notice);
+    if (!LineAtHand())
+        return skipped;
+    const std::string header = ReadLine();
+    if (header != "Said before you came (times in UTC):") {
+        Unread(header);
+        return skipped;
+    }
+    skipped.push_back(header);
+    for (std::string line = ReadLine(timeout); line.rfind("(no line", 0) != 0; line = ReadLine(timeout)) {
+        skipped.push_back(line);
+        if (line == "End of what was said before you came.")
+            break;
+    }
+    return skipped;
 }
 
 std::string Client::TakeBuffered()

@@ -198,6 +198,11 @@ public:
     bool Silent(std::chrono::milliseconds quiet = 200ms);
     // What has been received but not yet taken, unmasked.
     std::string TakeBuffered();
+    // Puts a line read back in front, to be read again.
+    void Unread(const std::string& line);
+    // After the greeting (and the message of the day): the line that says the room keeps what is
+    // said, and what it kept, if they come next; what they were.
+    std::vector<std::string> SkipIntroduction(std::chrono::milliseconds timeout = kTimeout);
     // Reads and discards until the server ends the connection.
     Closed WaitClosed(std::chrono::milliseconds timeout = kTimeout);
     void ShutdownWrite();
@@ -205,6 +210,8 @@ public:
     void Reset();
 
 private:
+    // True when a whole line has come, looking only at what is here already.
+    bool LineAtHand();
     // From 127.0.0.1 unless `from` names another loopback address.
     void Connect(int port, int receive_buffer, const std::string& from);
 
@@ -215,6 +222,13 @@ private:
 
 // Asserts, at the caller's line, that the client's next line is `text`.
 #define EXPECT_LINE(client, text) EXPECT_EQ((client).ReadLine(), std::string_view(text))
+// Asserts that the client's next line is the greeting `text`, and takes what follows it of the
+// room's introduction (what it keeps of what is said).
+#define EXPECT_GREETING(client, text)                  \
+    do {                                               \
+        EXPECT_LINE(client, text);                     \
+        (client).SkipIntroduction();                   \
+    } while (false)
 
 // A directory of the test's own, removed with everything in it at the end.
 class ScratchDir {

@@ -19,9 +19,9 @@ TEST_P(StopSignalTest, ClosesEveryClientAndExitsCleanly)
     ServerProcess server;
     ASSERT_TRUE(server.started());
     Client first(server.port());
-    EXPECT_LINE(first, "Welcome, guest-1! 0 others here.");
+    EXPECT_GREETING(first, "Welcome, guest-1! 0 others here.");
     Client second(server.port());
-    EXPECT_LINE(second, "Welcome, guest-2! 1 other here.");
+    EXPECT_GREETING(second, "Welcome, guest-2! 1 other here.");
     EXPECT_LINE(first, "guest-2 joined");
 
     server.Signal(GetParam());
@@ -91,7 +91,7 @@ TEST(CommandLineTest, EventsAreLoggedWithATimestamp)
     ASSERT_TRUE(server.started());
     {
         Client client(server.port());
-        EXPECT_LINE(client, "Welcome, guest-1! 0 others here.");
+        EXPECT_GREETING(client, "Welcome, guest-1! 0 others here.");
     }
     ASSERT_TRUE(server.WaitForLog("guest-1 left"));
     const std::string log = server.Log();
@@ -120,8 +120,8 @@ TEST(ServiceNotifyTest, ReadyOnlyOnceThePortTakesConnections)
     ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Received();
     EXPECT_EQ(notify.Newest("STATUS"), "Serving on 127.0.0.1:" + std::to_string(server.port()));
     Client right_after(server.port());
-    EXPECT_LINE(early, "Welcome, guest-1! 0 others here.");
-    EXPECT_LINE(right_after, "Welcome, guest-2! 1 other here.");
+    EXPECT_GREETING(early, "Welcome, guest-1! 0 others here.");
+    EXPECT_GREETING(right_after, "Welcome, guest-2! 1 other here.");
 }
 
 TEST(ServiceNotifyTest, NeverReadyWhenThePortIsTaken)

@@ -38,6 +38,7 @@ std::unique_ptr<Client> Join(const ServerProcess& server, const std::string& nam
     auto client = std::make_unique<Client>(server.port());
     const std::string greeting = client->ReadLine();
     EXPECT_EQ(greeting.rfind("Welcome, " + name + "! ", 0), 0u) << greeting;
+    client->SkipIntroduction();
     return client;
 }
 
@@ -444,6 +445,7 @@ TEST_F(NatsRoomTest, StopsWithinFiveSecondsWhateverItsPeersDo)
     auto c = StartServer(cluster.Urls({2, 0}), {"--rate", "0", "--max-queue", "16M"});
     Client stalled(c->port(), 4096);
     EXPECT_EQ(stalled.ReadLine().rfind("Welcome, guest-200001!", 0), 0u);
+    stalled.SkipIntroduction();
     auto talker = Join(*c, "guest-200002");
     auto listener = Join(*c, "guest-200003");
     Settle({talker.get(), listener.get()});
@@ -535,6 +537,42 @@ TEST_F(NatsRoomTest, AForgedNumberForARealServersIdDeafensNoOneForLong)
     EXPECT_EQ(NextNonPresence(*alice), "guest-100001: and back");
 }
 
+// Whether a newcomer on `server` is shown `said` among what was said before it came; asked until
+// it is (or is no more, for `shown` false) or the time runs out.
+bool NewcomersAreShown(const ServerProcess& server, const std::string& said, bool shown = true)
+{
+    for (const auto deadline = std::chrono::steady_clock::now() + kTimeout; std::chrono::steady_clock::now() < deadline;) {
+        Client newcomer(server.port());
+        newcomer.ReadLine();
+        const std::vector<std::string> intro = newcomer.SkipIntroduction();
+        const bool found = std::any_of(intro.begin(), intro.end(), [&](const std::string& line) {
+            return line.size() > said.size() && line.compare(line.size() - said.size(), said.size(), said) == 0;
+        });
+        if (found == shown)
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+TEST_F(NatsRoomTest, WhatWasSaidOnOneServerIsShownToNewcomersOnEveryOneAndOnServersStartedLater)
+{
+    MeetAcrossServers();
+    ASSERT_TRUE(a->WaitForLog("history stream velmora_history_test is open")) << a->Log();
+    alice->Send("said on a");
+    EXPECT_EQ(NextSaid(*bob), "guest-1: said on a");
+    EXPECT_TRUE(NewcomersAreShown(*b, "] guest-1: said on a"));
+    ScratchDir dir;
+    auto c = StartServer(cluster.Url(2), {"--control", dir.Path("c")});
+    EXPECT_TRUE(NewcomersAreShown(*c, "] guest-1: said on a")) << c->Log();
+    // Purged on any server, the name's lines go from every server's copy and from the stream.
+    const ExitResult purge = RunServer({"ctl", "--control", dir.Path("c"), "purge", "Guest-1"});
+    EXPECT_EQ(purge.status, 0) << purge.err;
+    EXPECT_TRUE(NewcomersAreShown(*b, "] guest-1: said on a", false));
+    auto d = StartServer(cluster.Url(0));
+    EXPECT_TRUE(NewcomersAreShown(*d, "] guest-1: said on a", false));
+}
+
 // Connects from `from` until the server lets it in (or the time runs out); its first line.
 std::string FirstLineFrom(const ServerProcess& server, const std::string& from, const std::string& want)
 {
@@ -562,6 +600,7 @@ TEST_F(NatsRoomTest, ABanGivenOnOneServerHoldsOnEveryServerAndSurvivesARestart)
     auto observer = Join(*c, "guest-200001");
     Client victim(d->port(), "127.0.0.6");
     EXPECT_EQ(victim.ReadLine().rfind("Welcome, guest-300001!", 0), 0u);
+    victim.SkipIntroduction();
     EXPECT_LINE(*observer, "guest-300001 joined");
 
     const ExitResult ban = RunServer({"ctl", "--control", dir.Path("c"), "ban", "127.0.0.6", "--for", "1h", "spam"});
@@ -582,6 +621,7 @@ TEST_F(NatsRoomTest, ABanGivenOnOneServerHoldsOnEveryServerAndSurvivesARestart)
     // A mute given on one server silences that address on the other too, within moments.
     Client loud(d->port(), "127.0.0.8");
     EXPECT_EQ(loud.ReadLine().rfind("Welcome, ", 0), 0u);
+    loud.SkipIntroduction();
     const ExitResult mute = RunServer({"ctl", "--control", dir.Path("c"), "mute", "127.0.0.8", "--for", "1h"});
     EXPECT_EQ(mute.status, 0) << mute.err;
     std::string told;

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ protected:
         auto client = std::make_unique<Client>(server->port(), from);
         const std::string greeting = client->ReadLine();
         EXPECT_EQ(greeting.rfind("Welcome, " + name + "!", 0), 0u) << greeting;
+        client->SkipIntroduction();
         return client;
     }
 
@@ -199,6 +201,111 @@ TEST_F(OperatorTest, BansAndMutesSurviveARestartAndADamagedFileIsNeverAnEmptyLis
     EXPECT_NE(start.err.find("is damaged"), std::string::npos) << start.err;
 }
 
+// The record shown to a newcomer: its lines between the header and the closing line.
+std::vector<std::string> ShownHistory(Client& client)
+{
+    std::vector<std::string> shown = client.SkipIntroduction();
+    EXPECT_GE(shown.size(), 1u) << "no line saying the room keeps what is said";
+    if (shown.size() < 3)
+        return {};
+    return std::vector<std::string>(shown.begin() + 2, shown.end() - 1);
+}
+
+// "[14:02] guest-1: hello" -> "guest-1: hello", checking the time in front.
+std::string WithoutTime(const std::string& line)
+{
+    static const std::regex stamped(R"(\[([0-9]{2}-[0-9]{2} )?[0-9]{2}:[0-9]{2}\] (.*))");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, stamped)) << line;
+    return match.size() > 2 ? match[2].str() : line;
+}
+
+TEST_F(OperatorTest, NewcomersAreShownWhatWasSaidInOrderWithItsTimeAndSoAfterARestart)
+{
+    auto alice = Join("guest-1");
+    auto bob = Join("guest-2", "127.0.0.2");
+    EXPECT_LINE(*alice, "guest-2 joined");
+    alice->Send("first words");
+    EXPECT_LINE(*bob, "guest-1: first words");
+    bob->Send("/me waves");
+    EXPECT_LINE(*alice, "* guest-2 waves");
+    ExpectDone(Ctl({"say", "back", "at", "noon"}), "* server: back at noon");
+    EXPECT_LINE(*alice, "* server: back at noon");
+    EXPECT_LINE(*bob, "* server: back at noon");
+    // A muted member's words reach no one, and the record neither.
+    ExpectDone(Ctl({"mute", "guest-2"}), "muted 127.0.0.2");
+    bob->Send("secret");
+    EXPECT_EQ(bob->ReadLine().rfind("You are muted", 0), 0u);
+
+    const std::vector<std::string> said{"guest-1: first words", "* guest-2 waves", "* server: back at noon"};
+    const auto ShownAfterGreeting = [&](const std::string& name) {
+        auto newcomer = std::make_unique<Client>(server->port());
+        EXPECT_EQ(newcomer->ReadLine().rfind("Welcome, " + name + "!", 0), 0u);
+        std::vector<std::string> shown;
+        for (const std::string& line : ShownHistory(*newcomer))
+            shown.push_back(WithoutTime(line));
+        return shown;
+    };
+    EXPECT_EQ(ShownAfterGreeting("guest-3"), said);
+    ExpectDone(Ctl({"history"}), "3  ");
+    EXPECT_LINE(*alice, "guest-3 joined");
+    EXPECT_LINE(*alice, "guest-3 left");
+    alice->Send("/history 2");
+    EXPECT_LINE(*alice, "The last 2 lines said here (times in UTC):");
+    EXPECT_EQ(WithoutTime(alice->ReadLine()), "* guest-2 waves");
+
+    alice.reset();
+    bob.reset();
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(), 0);
+    Start();
+    EXPECT_EQ(ShownAfterGreeting("guest-1"), said);
+
+    ExpectDone(Ctl({"purge", "GUEST-1"}), "purged 1 kept line said under GUEST-1");
+    EXPECT_EQ(ShownAfterGreeting("guest-2"), std::vector<std::string>(said.begin() + 1, said.end()));
+    ExpectDone(Ctl({"purge", "--all"}), "purged every kept line");
+    EXPECT_TRUE(ShownAfterGreeting("guest-3").empty());
+}
+
+TEST_F(OperatorTest, LinesOlderThanTheRoomKeepsThemAreNotShown)
+{
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(), 0);
+    Start({"--history-keep", "2s"});
+    auto alice = Join("guest-1");
+    auto bob = Join("guest-2");
+    EXPECT_LINE(*alice, "guest-2 joined");
+    alice->Send("soon forgotten");
+    EXPECT_LINE(*bob, "guest-1: soon forgotten");
+    bool forgotten = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kTimeout; !forgotten && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+        Client newcomer(server->port());
+        newcomer.ReadLine();
+        forgotten = ShownHistory(newcomer).empty();
+    }
+    EXPECT_TRUE(forgotten);
+}
+
+TEST_F(OperatorTest, ADamagedRecordIsMovedAsideAndTheServerStartsWithAnEmptyOne)
+{
+    auto alice = Join("guest-1");
+    auto bob = Join("guest-2");
+    EXPECT_LINE(*alice, "guest-2 joined");
+    alice->Send("kept before the damage");
+    EXPECT_LINE(*bob, "guest-1: kept before the damage");
+    alice.reset();
+    bob.reset();
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(), 0);
+    std::ofstream(dir.Path("history.db"), std::ios::trunc) << "this is no database, and never was";
+    Start();
+    EXPECT_TRUE(server->WaitForLog("history.db.damaged-")) << server->Log();
+    Client newcomer(server->port());
+    newcomer.ReadLine();
+    EXPECT_TRUE(ShownHistory(newcomer).empty());
+}
+
 TEST_F(OperatorTest, ReloadAndHangupReadTheMessageOfTheDayAndTheBansAgain)
 {
     std::ofstream(dir.Path("motd.txt")) << "first words\n";
@@ -214,6 +321,7 @@ TEST_F(OperatorTest, ReloadAndHangupReadTheMessageOfTheDayAndTheBansAgain)
     ExpectDone(Ctl({"reload"}), "read 1 bans");
     Client newcomer(server->port());
     EXPECT_EQ(newcomer.ReadLine().rfind("Welcome, guest-2!", 0), 0u);
+    newcomer.SkipIntroduction();
     EXPECT_LINE(newcomer, "second words");
     Client banned(server->port(), "127.0.0.4");
     EXPECT_LINE(banned, "Your address is banned from this room (by hand).");

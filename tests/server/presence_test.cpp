@@ -25,7 +25,8 @@ TEST(Presence, ACrowdOfJoinsIsOneLineAndEachNewcomerHearsOnlyOfThoseAfterIt)
     asio::io_context io;
     const ServerOptions options;
     Counters counters;
-    Room room(io, options, nullptr, counters, std::make_shared<MemoryGauge>());
+    LogSummary summary(io, nullptr, std::chrono::seconds(10));
+    Room room(io, options, nullptr, summary, counters, std::make_shared<MemoryGauge>());
     std::vector<PresenceEvent> events;
     std::vector<MemberPtr> newcomers;
     for (int i = 1; i <= 1000; ++i) {

@@ -19,7 +19,7 @@ protected:
     std::unique_ptr<Client> Join(const std::string& welcome)
     {
         auto client = std::make_unique<Client>(server.port());
-        EXPECT_LINE(*client, welcome);
+        EXPECT_GREETING(*client, welcome);
         return client;
     }
 
@@ -61,7 +61,7 @@ TEST_F(RelayTest, BurstOfNewcomersEachHearOfThoseAfterThemOnly)
     for (int i = 0; i < kBurst; ++i) {
         const int guest = i + 2;
         const int others = guest - 1;
-        EXPECT_LINE(*burst[i], "Welcome, guest-" + std::to_string(guest) + "! " + std::to_string(others)
+        EXPECT_GREETING(*burst[i], "Welcome, guest-" + std::to_string(guest) + "! " + std::to_string(others)
             + (others == 1 ? " other" : " others") + " here.");
         const Told after = ReadTold(*burst[i], " joined", static_cast<std::size_t>(kBurst - i - 1));
         EXPECT_EQ(after.count(), static_cast<std::size_t>(kBurst - i - 1));
@@ -167,9 +167,9 @@ TEST(RelayUnthrottledTest, MegabyteArrivesCompleteAndInOrder)
     ServerProcess server({"--rate", "0"});
     ASSERT_TRUE(server.started());
     Client sender(server.port());
-    EXPECT_LINE(sender, "Welcome, guest-1! 0 others here.");
+    EXPECT_GREETING(sender, "Welcome, guest-1! 0 others here.");
     Client receiver(server.port());
-    EXPECT_LINE(receiver, "Welcome, guest-2! 1 other here.");
+    EXPECT_GREETING(receiver, "Welcome, guest-2! 1 other here.");
 
     std::string data(1000 * 1000, '0');
     for (std::size_t i = 0; i < data.size(); ++i)

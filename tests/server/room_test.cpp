@@ -79,7 +79,8 @@ protected:
     asio::io_context io;
     ServerOptions options;
     Counters counters;
-    Room room{io, options, nullptr, counters, std::make_shared<MemoryGauge>()};
+    LogSummary summary{io, nullptr, std::chrono::seconds(10)};
+    Room room{io, options, nullptr, summary, counters, std::make_shared<MemoryGauge>()};
 };
 
 TEST(RosterTest, NamesAreHeldWithoutRegardToCaseAndListedWithTheOtherServers)
@@ -87,7 +88,8 @@ TEST(RosterTest, NamesAreHeldWithoutRegardToCaseAndListedWithTheOtherServers)
     asio::io_context io;
     const ServerOptions options;
     Counters counters;
-    Room room(io, options, nullptr, counters, std::make_shared<MemoryGauge>());
+    LogSummary summary(io, nullptr, std::chrono::seconds(10));
+    Room room(io, options, nullptr, summary, counters, std::make_shared<MemoryGauge>());
     Roster roster;
     auto bob = std::make_shared<Member>(room, nullptr, roster.next_id(), "guest-1");
     auto carol = std::make_shared<Member>(room, nullptr, roster.next_id(), "guest-2");

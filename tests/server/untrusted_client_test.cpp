@@ -32,7 +32,7 @@ const char kFull[] = "Server is full, please try again later.";
 std::unique_ptr<Client> Join(const ServerProcess& server, const std::string& welcome, int receive_buffer = 0)
 {
     auto client = std::make_unique<Client>(server.port(), receive_buffer);
-    EXPECT_LINE(*client, welcome);
+    EXPECT_GREETING(*client, welcome);
     return client;
 }
 
@@ -363,6 +363,7 @@ TEST(UntrustedClientTest, PeerThatVanishesIsLetGoWhetherIdleOrOwedData)
         Client vanishing(Client::Connected{fd});
         const std::string greeting = vanishing.ReadLine();
         ASSERT_EQ(greeting.rfind("Welcome, guest-", 0), 0u) << greeting;
+        vanishing.SkipIntroduction();
         const std::string name = greeting.substr(9, greeting.find('!') - 9);
         // Idle means all it was sent is acknowledged: the keepalive timer runs, not a retransmit.
         ASSERT_TRUE(WaitUntil([&] { return ServerSockets(server.port()).find("timer:(keepalive,") != std::string::npos; }))

@@ -40,6 +40,11 @@ PUBLISH = [
     "$JS.API.CONSUMER.INFO.KV_velmora_test.*",
     "$JS.API.CONSUMER.DELETE.KV_velmora_test.*",
     "$JS.FC.KV_velmora_test.>",
+    "velmora.history.test.>",
+    "$JS.API.STREAM.INFO.velmora_history_test",
+    "$JS.API.STREAM.CREATE.velmora_history_test",
+    "$JS.API.STREAM.PURGE.velmora_history_test",
+    "$JS.API.DIRECT.GET.velmora_history_test",
 ]
 SUBSCRIBE = ["velmora.room.test", "_INBOX.>"]
 
