@@ -11,9 +11,12 @@
 #            second, then 10 s of talk: share delivered, p50, p99, bytes of join notices
 #   bans     two servers through NATS; 4,096 bans reloaded on one, then the other restarted: the
 #            longest wait of a line between members during each, and the time the reload took
+#   newcomers  1,000 lines said, then 10,000 members connect at once: how long until the last has
+#            its greeting and what the room shows after it, and the server's peak memory
 #
 # Environment: REPEAT (runs of each, default 3), DURATION (seconds of a load point, default 5),
-# EXTRA (more options for both servers, such as "--history 0"), OUT (where results go).
+# EXTRA (more options for both servers), OLD_EXTRA and NEW_EXTRA (for one of them: the same build
+# twice with OLD_EXTRA="--history 0" measures what history costs), OUT (where results go).
 set -euo pipefail
 
 SCENARIO=${1:?scenario: points, crowd or bans}
@@ -25,6 +28,8 @@ DURATION=${DURATION:-5}
 RATE=${RATE:-20}
 read -r -a POINT_LIST <<< "${POINTS:-100,8000 500,1600}"
 read -r -a EXTRA_OPTIONS <<< "${EXTRA:-}"
+read -r -a OLD_OPTIONS <<< "${OLD_EXTRA:-}"
+read -r -a NEW_OPTIONS <<< "${NEW_EXTRA:-}"
 OUT=${OUT:-$(mktemp -d /tmp/velmora-ab.XXXXXX)}
 NATS_SERVER=$(command -v nats-server || echo /usr/sbin/nats-server)
 START_TIMEOUT=10
@@ -94,8 +99,8 @@ points() {
       for kind in old new redis; do
         case $kind in
           redis) start_redis ;;
-          old) start_velmora "$OLD" old --rate 0 --max-per-address 0 --max-clients 20000 ;;
-          new) start_velmora "$NEW" new --rate 0 --max-per-address 0 --max-clients 20000 ;;
+          old) start_velmora "$OLD" old --rate 0 --max-per-address 0 --max-clients 20000 "${OLD_OPTIONS[@]}" ;;
+          new) start_velmora "$NEW" new --rate 0 --max-per-address 0 --max-clients 20000 "${NEW_OPTIONS[@]}" ;;
         esac
         run "$kind" "point-$clients-$rate" --clients "$clients" --rate "$rate" --duration "$DURATION"
         stop_all
@@ -115,8 +120,8 @@ crowd() {
     for kind in old new redis; do
       case $kind in
         redis) start_redis ;;
-        old) start_velmora "$OLD" old ;;
-        new) start_velmora "$NEW" new ;;
+        old) start_velmora "$OLD" old "${OLD_OPTIONS[@]}" ;;
+        new) start_velmora "$NEW" new "${NEW_OPTIONS[@]}" ;;
       esac
       run "$kind" crowd --clients 100 --rate "$RATE" --duration 10 --drain 10 --crowd 9900 --crowd-within 2 \
         --setup-timeout 120
@@ -199,8 +204,31 @@ bans() {
   done < "$OUT/results.txt"
 }
 
+newcomers() {
+  local run kind dir
+  for ((run = 1; run <= REPEAT; run++)); do
+    for kind in old new; do
+      dir=$OUT/$kind-$run-state
+      mkdir -p "$dir"
+      if [[ $kind == old ]]; then
+        start_velmora "$OLD" old --rate 0 --max-clients 20000 --state-dir "$dir" "${OLD_OPTIONS[@]}"
+      else
+        start_velmora "$NEW" new --rate 0 --max-clients 20000 --state-dir "$dir" "${NEW_OPTIONS[@]}"
+      fi
+      run "$kind" said --clients 2 --rate 500 --duration 2
+      run "$kind" newcomers --idle 10000 --hold 0 --setup-timeout 120
+      stop_all
+    done
+  done
+  echo "server  all greeted ms  first 1000 ms  server peak RSS KiB"
+  grep 'label=newcomers ' "$OUT/results.txt" | while read -r kind line; do
+    printf '%-7s %-15s %-14s %s\n' "$kind" "$(field "$line" all_ms)" "$(field "$line" first_1000_ms)" \
+      "$(field "$line" server_peak_rss_kib)"
+  done
+}
+
 case $SCENARIO in
-  points | crowd | bans) "$SCENARIO" ;;
+  points | crowd | bans | newcomers) "$SCENARIO" ;;
   *)
     echo "unknown scenario $SCENARIO: points, crowd or bans" >&2
     exit 2

@@ -1075,9 +1075,9 @@ int LoadGen::RunIdle()
         closed += c.closed ? 1 : 0;
     const double per_conn = before.ok && after.ok ? 1024.0 * static_cast<double>(after.rss_kib - before.rss_kib) / o_.idle : -1;
     std::printf("%s idle=%d connected=%zu closed=%zu first_1000_ms=%.1f all_ms=%.1f server_rss_before_kib=%ld"
-                " server_rss_after_kib=%ld bytes_per_conn=%.0f\n",
+                " server_rss_after_kib=%ld server_peak_rss_kib=%ld bytes_per_conn=%.0f\n",
         Header().c_str(), o_.idle, Ready(), closed, thousand_at ? static_cast<double>(thousand_at - t0) / kMillisecond : -1.0,
-        static_cast<double>(all_at - t0) / kMillisecond, before.rss_kib, after.rss_kib, per_conn);
+        static_cast<double>(all_at - t0) / kMillisecond, before.rss_kib, after.rss_kib, after.peak_rss_kib, per_conn);
     std::fflush(stdout);
     // Held until the server goes away or the time is up, so the caller can stop the server first.
     PumpUntil([&] { return std::all_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.closed; }); },
