@@ -43,6 +43,13 @@ constexpr auto kPresenceBatchMaxAge = std::chrono::milliseconds(250);
 // names and a count. So a crowd of n joining at once costs each member a line, not n.
 constexpr std::size_t kPresenceLinesMax = 5;
 
+// An away reason stands beside a name in /who and in the answer to a /msg: a few words.
+constexpr std::size_t kAwayReasonMaxBytes = 64;
+// Members one member may ignore at once: more than anyone needs, so that the lists stay small.
+constexpr std::size_t kIgnoredMax = 50;
+// The room's topic is one line, and fits a value of the room's bucket (kBucketMaxValueBytes).
+constexpr std::size_t kTopicMaxBytes = 200;
+
 // /who names at most this many members; the rest are counted.
 constexpr std::size_t kWhoNamesMax = 100;
 // A member that renamed waits this long before it may rename again.
@@ -122,6 +129,10 @@ constexpr auto kQueryInterval = std::chrono::seconds(1);
 // Joins, leaves and renames one server may announce: a mass leave of 10,000 members fits at once.
 constexpr std::size_t kRemotePresenceBurst = 25000;
 constexpr std::size_t kRemotePresenceRate = 5000;
+// Private messages one server may send: far more than its members type to one another, while a
+// forged flood of them (each one whose addressee is gone is answered on the subject) costs little.
+constexpr std::size_t kRemotePrivateBurst = 2000;
+constexpr std::size_t kRemotePrivateRate = 1000;
 
 // The NATS connection. Waits that bound how long a server may hang on NATS: connecting to each URL
 // at start, and every key-value request on the worker.
@@ -151,6 +162,7 @@ constexpr std::int64_t kNatsRetryPauseMs = 100;
 constexpr int kBucketReplicas = 3;
 constexpr std::int64_t kBucketMaxBytes = 64 * 1024 * 1024;
 constexpr std::int32_t kBucketMaxValueBytes = 256;
+static_assert(kTopicMaxBytes <= kBucketMaxValueBytes, "the topic fits the bucket");
 // Guest numbers come in blocks: the first server's guests are guest-1, guest-2, ...
 constexpr std::uint64_t kGuestBlock = 100000;
 // The next block is taken once fewer than this are left of the current one, and asked for again

@@ -44,7 +44,7 @@ bool Fields(std::string_view header, std::array<std::string_view, 5>& fields)
 
 bool KnownKind(char kind)
 {
-    return std::string_view("RAJLNSBXQKOP").find(kind) != std::string_view::npos;
+    return std::string_view("RAJLNSBXQKOPMUWVY").find(kind) != std::string_view::npos;
 }
 
 bool RosterDetail(std::string_view detail)
@@ -60,12 +60,24 @@ bool RosterDetail(std::string_view detail)
     return true;
 }
 
+// "<server-id> <name>", and for a private message a line end and its text after it.
+bool AddressedTo(std::string_view detail, bool with_text)
+{
+    const std::size_t end = with_text ? detail.find('\n') : detail.size();
+    if (end == std::string_view::npos || end <= kServerIdDigits || detail[kServerIdDigits] != ' ')
+        return false;
+    if (!IsServerId(detail.substr(0, kServerIdDigits)) || !IsMemberName(detail.substr(kServerIdDigits + 1, end - kServerIdDigits - 1)))
+        return false;
+    return !with_text || (detail.size() > end + 1 && detail.size() - end - 1 <= kRemoteTextMaxBytes);
+}
+
 bool NameFits(RoomEvent::Kind kind, std::string_view name)
 {
     switch (kind) {
     case RoomEvent::Kind::Roster:
         return std::find(std::begin(kRosterParts), std::end(kRosterParts), name) != std::end(kRosterParts);
     case RoomEvent::Kind::Query:
+    case RoomEvent::Kind::AwayQuery:
         return name == "*" || IsServerId(name);
     case RoomEvent::Kind::Purge:
         return name == "*" || (IsMemberName(name) && FoldCase(name) == name);
@@ -95,6 +107,12 @@ bool DetailFits(RoomEvent::Kind kind, std::string_view detail)
         return RosterDetail(detail);
     case RoomEvent::Kind::Heartbeat:
         return Digits(detail, kCountDigitsMax);
+    case RoomEvent::Kind::Private:
+        return AddressedTo(detail, true);
+    case RoomEvent::Kind::Undelivered:
+        return AddressedTo(detail, false);
+    case RoomEvent::Kind::Away:
+        return detail.size() <= kAwayReasonMaxBytes;
     default:
         return detail.empty();
     }

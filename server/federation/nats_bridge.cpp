@@ -70,6 +70,13 @@ void NatsBridge::keep_history(History& copy)
     history_->start();
 }
 
+TopicStore* NatsBridge::share_topic(const std::string& current)
+{
+    topic_ = std::make_unique<RoomTopic>(io_, bucket_, room_, current, summary_, log_);
+    topic_->start();
+    return topic_.get();
+}
+
 void NatsBridge::share(RuleBook& book)
 {
     rules_.push_back(std::make_unique<RoomRules>(io_, bucket_, book, summary_, log_));
@@ -87,6 +94,8 @@ void NatsBridge::stop()
     chores_.cancel();
     for (const auto& rules : rules_)
         rules->stop();
+    if (topic_)
+        topic_->stop();
     if (history_)
         history_->stop();
     // A key-value request under way finishes within its own bound, while the members leave.
@@ -132,6 +141,7 @@ void NatsBridge::finish()
 {
     nats_.join_worker();
     rules_.clear();
+    topic_.reset();
     history_.reset();
 }
 

@@ -13,6 +13,7 @@
 #include "room_history.h"
 #include "room_link.h"
 #include "room_rules.h"
+#include "room_topic.h"
 #include "rule_book.h"
 
 #include <asio.hpp>
@@ -35,6 +36,9 @@ public:
 
     // The operator's list is kept in the room's bucket from now on, for every server.
     void share(RuleBook& book);
+    // The room's topic is kept in its bucket from now on; `current` is this server's, for a bucket
+    // without one. What the room hands its topic to.
+    TopicStore* share_topic(const std::string& current);
     // The room's record is kept in its stream from now on, and `copy` filled from it.
     void keep_history(History& copy);
     // On the event loop: subscribe, tell the others who is here, and keep the heartbeat.
@@ -56,6 +60,7 @@ public:
 private:
     std::vector<std::string> local_names() const override { return roster_.local_names(); }
     std::size_t local_count() const override { return roster_.size(); }
+    std::vector<std::pair<std::string, std::string>> local_away() const override { return roster_.away_names(); }
 
     void schedule_chores();
     void each_second();
@@ -75,6 +80,7 @@ private:
     RemoteServers remote_;
     std::vector<std::unique_ptr<RoomRules>> rules_;
     std::unique_ptr<StreamHistory> history_;
+    std::unique_ptr<RoomTopic> topic_;
     asio::steady_timer chores_;
 
     // Only on the event loop.

@@ -30,7 +30,9 @@ void RemoteServers::on_link_up()
 {
     linked_at_ = Clock::now();
     publish_roster();
+    publish_away();
     host_.publish({RoomEvent::Kind::Query, "*", {}});
+    host_.publish({RoomEvent::Kind::AwayQuery, "*", {}});
 }
 
 Liveness RemoteServers::liveness() const
@@ -171,7 +173,69 @@ void RemoteServers::apply(const std::string& id, Server& server, const RoomEvent
     case RoomEvent::Kind::Purge:
         room_.purged(event.name == "*" ? std::string() : event.name);
         break;
+    case RoomEvent::Kind::Private:
+        private_message(id, server, event);
+        break;
+    case RoomEvent::Kind::Undelivered:
+        undelivered(server, event);
+        break;
+    case RoomEvent::Kind::Away:
+    case RoomEvent::Kind::Back:
+        if (presence_allowed(id, server) && announced(id, server, event.name))
+            set_away(id, server, event.name,
+                event.kind == RoomEvent::Kind::Away ? std::optional<std::string>(event.detail) : std::nullopt);
+        break;
+    case RoomEvent::Kind::AwayQuery:
+        if (event.name == "*" || event.name == own_id_)
+            answer_away();
+        break;
     }
+}
+
+bool RemoteServers::announced(const std::string& id, Server& server, const std::string& name)
+{
+    if (server.members.count(name) > 0)
+        return true;
+    dropped("about a member its server never announced", 1);
+    ask(id, server);
+    return false;
+}
+
+void RemoteServers::set_away(const std::string& id, Server&, const std::string& name, std::optional<std::string> reason)
+{
+    const auto named = names_.find(FoldCase(name));
+    if (named != names_.end() && named->second.server == id)
+        named->second.away = std::move(reason);
+}
+
+// Only the server holding the addressee shows a private message; should the addressee have left,
+// that server tells the sender's, whose member is told.
+void RemoteServers::private_message(const std::string& id, Server& server, const RoomEvent& event)
+{
+    if (event.detail.compare(0, kServerIdDigits, own_id_) != 0)
+        return;
+    if (!server.privately.take_one(Clock::now())) {
+        dropped("private messages beyond the bound of one server", 1);
+        return;
+    }
+    if (!announced(id, server, event.name))
+        return;
+    const std::size_t end = event.detail.find('\n');
+    PrivateMessage message{event.name, event.detail.substr(kServerIdDigits + 1, end - kServerIdDigits - 1),
+        event.detail.substr(end + 1)};
+    if (!room_.told(message))
+        host_.publish({RoomEvent::Kind::Undelivered, message.from, id + " " + message.to});
+}
+
+void RemoteServers::undelivered(Server& server, const RoomEvent& event)
+{
+    if (event.detail.compare(0, kServerIdDigits, own_id_) != 0)
+        return;
+    if (!server.privately.take_one(Clock::now())) {
+        dropped("private messages beyond the bound of one server", 1);
+        return;
+    }
+    room_.undelivered(event.name, event.detail.substr(kServerIdDigits + 1));
 }
 
 // Joins, leaves and renames beyond what a mass leave needs are dropped; the roster, asked for
@@ -193,7 +257,7 @@ void RemoteServers::join(const std::string& id, Server& server, const std::strin
     }
     if (!server.members.insert(name).second)
         return;
-    names_[FoldCase(name)] = {name, id};
+    names_[FoldCase(name)] = {name, id, std::nullopt};
     room_.presence({Presence::Kind::Join, name, {}});
 }
 
@@ -216,10 +280,13 @@ void RemoteServers::rename(const std::string& id, Server& server, const std::str
         return;
     }
     const auto named = names_.find(FoldCase(old_name));
-    if (named != names_.end() && named->second.server == id)
+    std::optional<std::string> away;
+    if (named != names_.end() && named->second.server == id) {
+        away = std::move(named->second.away);
         names_.erase(named);
+    }
     server.members.insert(new_name);
-    names_[FoldCase(new_name)] = {new_name, id};
+    names_[FoldCase(new_name)] = {new_name, id, std::move(away)};
     room_.presence({Presence::Kind::Rename, old_name, new_name});
 }
 
@@ -304,6 +371,7 @@ void RemoteServers::ask(const std::string& id, Server& server)
     server.asked_at = now;
     server.ask_due = false;
     host_.publish({RoomEvent::Kind::Query, id, {}});
+    host_.publish({RoomEvent::Kind::AwayQuery, id, {}});
 }
 
 // The roster told when the link comes up is not an answer: the first query after it, from a
@@ -317,6 +385,26 @@ void RemoteServers::answer_roster()
     }
     roster_sent_at_ = now;
     publish_roster();
+}
+
+// A server that knows nothing of away states drops the query and asks for the roster alone, which
+// is answered without them: the two never keep each other asking.
+void RemoteServers::answer_away()
+{
+    const auto now = Clock::now();
+    if (roster_due_ || now - away_sent_at_ < kRosterAnswerInterval) {
+        away_due_ = true;
+        return;
+    }
+    away_sent_at_ = now;
+    publish_away();
+}
+
+void RemoteServers::publish_away()
+{
+    away_due_ = false;
+    for (auto& [name, reason] : host_.local_away())
+        host_.publish({RoomEvent::Kind::Away, std::move(name), std::move(reason)});
 }
 
 void RemoteServers::publish_roster()
@@ -352,6 +440,8 @@ void RemoteServers::tick()
         host_.publish({RoomEvent::Kind::Heartbeat, {}, std::to_string(host_.local_count())});
         if (roster_due_)
             answer_roster();
+        if (away_due_)
+            answer_away();
         for (auto& [id, server] : servers_)
             if (server.ask_due)
                 ask(id, server);

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -31,6 +33,8 @@ public:
     // This server's members, for its roster.
     virtual std::vector<std::string> local_names() const = 0;
     virtual std::size_t local_count() const = 0;
+    // Those of them away, with their reasons.
+    virtual std::vector<std::pair<std::string, std::string>> local_away() const = 0;
 
 protected:
     ~RemoteServersHost() = default;
@@ -63,6 +67,7 @@ private:
         std::uint64_t next_seq = 0;
         Clock::time_point heard_at;
         TokenBucket presence{kRemotePresenceRate, kRemotePresenceBurst};
+        TokenBucket privately{kRemotePrivateRate, kRemotePrivateBurst};
         std::vector<std::string> roster;
         std::size_t roster_parts = 0;
         bool gathering = false;
@@ -86,12 +91,21 @@ private:
     void leave(const std::string& id, Server& server, const std::string& name, const std::string& reason,
         bool removed = false);
     void rename(const std::string& id, Server& server, const std::string& old_name, const std::string& new_name);
+    // A member of that server stepped away (a reason) or came back (none).
+    void set_away(const std::string& id, Server& server, const std::string& name, std::optional<std::string> reason);
+    void private_message(const std::string& id, Server& server, const RoomEvent& event);
+    void undelivered(Server& server, const RoomEvent& event);
+    // Whether the frame names a member its server announced; if not, its roster is asked for.
+    bool announced(const std::string& id, Server& server, const std::string& name);
     void roster_part(const std::string& id, Server& server, const RoomEvent& event);
     void apply_roster(const std::string& id, Server& server);
     void forget(const std::string& id, const char* why);
     void ask(const std::string& id, Server& server);
     void answer_roster();
     void publish_roster();
+    // Who of this server's members is away, after its roster.
+    void answer_away();
+    void publish_away();
 
     asio::io_context& io_;
     asio::steady_timer timer_;
@@ -107,6 +121,8 @@ private:
     Clock::time_point linked_at_;
     Clock::time_point roster_sent_at_;
     bool roster_due_ = false;
+    Clock::time_point away_sent_at_;
+    bool away_due_ = false;
 };
 
 }  // namespace velmora

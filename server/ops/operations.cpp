@@ -40,11 +40,19 @@ Operations::Operations(asio::io_context& io, Server server, const OperationsOpti
     });
     bans_.enforce = [this] { server_.room.moderation().remove_banned(server_.admission.banned); };
     mutes_.enforce = [this] { server_.room.moderation().refresh_mutes(); };
+    if (!options.state_dir.empty())
+        topic_file_ = std::make_unique<TopicFile>(io, options.state_dir + "/topic", log);
 }
 
 bool Operations::load(std::string& error)
 {
-    return bans_.load(error) && mutes_.load(error);
+    if (!bans_.load(error) || !mutes_.load(error))
+        return false;
+    if (topic_file_) {
+        server_.room.set_topic(topic_file_->load(), Room::TopicFrom::Start);
+        server_.room.keep_topic_in(topic_file_.get());
+    }
+    return true;
 }
 
 void Operations::open()

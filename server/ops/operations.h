@@ -12,6 +12,7 @@
 #include "rule_book.h"
 #include "server_options.h"
 #include "tcp_door.h"
+#include "topic_file.h"
 
 #include <asio.hpp>
 
@@ -35,7 +36,8 @@ public:
     Operations(const Operations&) = delete;
     Operations& operator=(const Operations&) = delete;
 
-    // Reads the bans and mutes kept under --state-dir; false, and why, when a file is damaged.
+    // Reads the bans, mutes and topic kept under --state-dir; false, and why, when a file of bans or
+    // mutes is damaged.
     bool load(std::string& error);
     // Opens the control socket and the metrics endpoint asked for; throws std::system_error.
     void open();
@@ -57,6 +59,7 @@ private:
     LogSink log_;
     RuleBook bans_;
     RuleBook mutes_;
+    std::unique_ptr<TopicFile> topic_file_;
     OperatorCommands commands_;
     const RoomLink* link_ = nullptr;
     std::unique_ptr<ControlSocket> control_;

@@ -3,6 +3,7 @@
 #include "durations.h"
 #include "lines.h"
 #include "names.h"
+#include "topic_file.h"
 #include "utc_time.h"
 
 namespace velmora {
@@ -25,6 +26,8 @@ const char* const kHelp[][2] = {
     {"unmute NAME|ADDRESS[/PREFIX]", "lift the mutes on a member's address, or the mute on exactly that range"},
     {"mutes", "the mutes in force"},
     {"say TEXT", "a line to everyone in the room: * server: TEXT"},
+    {"topic [TEXT|--clear]", "the room's topic, shown to newcomers after the greeting and by /topic: set it (one line, "
+                             "at most 200 bytes), clear it, or see it; it holds on every server and across restarts"},
     {"history", "what the room keeps of what is said: how many lines, since when, how many bytes, and where"},
     {"purge NAME|--all", "take every kept line said under that name (any case), or all of them, out of the record, "
                          "on every server"},
@@ -99,6 +102,8 @@ ControlReply OperatorCommands::run(const std::vector<std::string>& words, const 
         return listed(context_.mutes);
     if (command == "say" && words.size() >= 2)
         return say(words);
+    if (command == "topic")
+        return topic(words);
     if (command == "history" && words.size() == 1)
         return history();
     if (command == "purge" && words.size() == 2)
@@ -301,6 +306,25 @@ ControlReply OperatorCommands::say(const std::vector<std::string>& words)
     const std::string line = ReasonLine(Joined(words, 1));
     context_.room.speak({Speech::Kind::Notice, {}, line});
     return ControlReply::Done("said to the room: * server: " + line);
+}
+
+ControlReply OperatorCommands::topic(const std::vector<std::string>& words)
+{
+    Room& room = context_.room;
+    if (words.size() == 1)
+        return ControlReply::Done(room.topic().empty() ? std::string("the room has no topic") : "the topic: " + room.topic());
+    if (words.size() == 2 && words[1] == "--clear") {
+        room.set_topic({}, Room::TopicFrom::Operator);
+        return ControlReply::Done("the topic is cleared");
+    }
+    std::string text = Joined(words, 1);
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    const std::string problem = text.empty() ? "an empty topic is none: ctl topic --clear clears it" : TopicProblem(text);
+    if (!problem.empty())
+        return ControlReply::Refused(problem);
+    room.set_topic(text, Room::TopicFrom::Operator);
+    return ControlReply::Done("the topic is now: " + text);
 }
 
 ControlReply OperatorCommands::reload()

@@ -46,6 +46,7 @@ private:
     ControlReply mute(const std::vector<std::string>& words);
     ControlReply unmute(const std::vector<std::string>& words);
     ControlReply say(const std::vector<std::string>& words);
+    ControlReply topic(const std::vector<std::string>& words);
     ControlReply history() const;
     ControlReply purge(const std::string& target);
     // This server's member by that name, or why there is none.

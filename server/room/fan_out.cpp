@@ -1,5 +1,7 @@
 #include "fan_out.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 SharedPayload FanOut::payload(std::string lines) const
@@ -18,6 +20,17 @@ void FanOut::to_all(const std::vector<MemberPtr>& members, const Member* except,
 {
     for (const auto& member : members)
         if (member.get() != except)
+            to_one(*member, lines);
+}
+
+void FanOut::to_all_but(const std::vector<MemberPtr>& members, const Member* except, const std::vector<Member*>& skip,
+    const SharedPayload& lines)
+{
+    std::vector<const Member*> skipped(skip.begin(), skip.end());
+    skipped.push_back(except);
+    std::sort(skipped.begin(), skipped.end());
+    for (const auto& member : members)
+        if (!std::binary_search(skipped.begin(), skipped.end(), member.get()))
             to_one(*member, lines);
 }
 

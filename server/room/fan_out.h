@@ -23,6 +23,9 @@ public:
     SharedPayload payload(std::string lines) const;
     void to_one(Member& member, const SharedPayload& lines, std::size_t offset = 0);
     void to_all(const std::vector<MemberPtr>& members, const Member* except, const SharedPayload& lines);
+    // To all but `except` and those in `skip`: the members who ignore the sender.
+    void to_all_but(const std::vector<MemberPtr>& members, const Member* except, const std::vector<Member*>& skip,
+        const SharedPayload& lines);
     // The members whose queues refused since the last call, for the room to let go.
     std::vector<MemberPtr> take_overflowed() { return std::exchange(overflowed_, {}); }
 

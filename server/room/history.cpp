@@ -169,21 +169,22 @@ void History::trim(std::int64_t now_ms)
     }
 }
 
-std::string History::shown(std::size_t count, bool newcomer) const
+std::string History::shown(std::size_t count, bool newcomer, const std::vector<std::string>& hidden) const
 {
     const std::int64_t now = NowMs();
     const std::int64_t oldest = now - std::chrono::duration_cast<milliseconds>(bounds_.keep).count();
-    const auto first_kept = std::find_if(lines_.begin(), lines_.end(), [&](const KeptLine& line) { return line.at_ms >= oldest; });
-    const auto within = static_cast<std::size_t>(lines_.end() - first_kept);
-    if (within == 0 || count == 0)
+    std::vector<const KeptLine*> told;
+    for (auto it = lines_.rbegin(); it != lines_.rend() && told.size() < count && it->at_ms >= oldest; ++it)
+        if (hidden.empty() || std::find(hidden.begin(), hidden.end(), FoldCase(it->name)) == hidden.end())
+            told.push_back(&*it);
+    if (told.empty())
         return {};
     const std::tm today = UtcFields(AtMs(now));
     std::string text;
-    const std::size_t told = std::min(count, within);
     AppendLine(text, newcomer ? std::string("Said before you came (times in UTC):")
-                              : "The last " + Counted(told, "line", "lines") + " said here (times in UTC):");
-    for (auto it = lines_.end() - static_cast<std::ptrdiff_t>(told); it != lines_.end(); ++it)
-        AppendLines(text, Stamp(it->at_ms, today) + Prefix(*it), it->text);
+                              : "The last " + Counted(told.size(), "line", "lines") + " said here (times in UTC):");
+    for (auto it = told.rbegin(); it != told.rend(); ++it)
+        AppendLines(text, Stamp((*it)->at_ms, today) + Prefix(**it), (*it)->text);
     AppendLine(text, newcomer ? "End of what was said before you came." : "End of the history.");
     return text;
 }

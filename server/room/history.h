@@ -74,7 +74,8 @@ public:
 
     // The last `count` kept lines with their times, after a line that says what they are (for a
     // newcomer: what was said before it came) and before a closing line; empty when none are kept.
-    std::string shown(std::size_t count, bool newcomer) const;
+    // Lines said under the `hidden` names (folded) are left out: those of members the asker ignores.
+    std::string shown(std::size_t count, bool newcomer, const std::vector<std::string>& hidden = {}) const;
     // The one line that tells a newcomer the room keeps what is said, and for how long.
     std::string notice() const;
     // Changes whenever what shown() gives may have.

@@ -60,6 +60,14 @@ struct Member final : Inbox, std::enable_shared_from_this<Member> {
     // once.
     std::optional<MuteVerdict> mute;
     bool told_muted = false;
+    // Stepped away (/away), with the reason it gave, which may be empty.
+    std::optional<std::string> away;
+    // Whom it ignores here, and who here ignores it: kept both ways, so that sending to the room
+    // skips its ignorers without a check for everyone else. Members of other servers it ignores
+    // are known by their names without regard to case (Ignores follows their renames).
+    std::vector<Member*> ignoring;
+    std::vector<std::string> ignoring_remote;
+    std::vector<Member*> ignored_by;
 };
 using MemberPtr = std::shared_ptr<Member>;
 

@@ -79,7 +79,15 @@ void Room::tell(const Speech& speech, const Member* except, bool ours)
     }
     // Whatever the members were told before must reach them first.
     flush_presence();
-    fan_out_.to_all(roster_.members(), except, fan_out_.payload(std::move(lines)));
+    const SharedPayload said = fan_out_.payload(std::move(lines));
+    static const std::vector<Member*> none;
+    const std::vector<Member*>& ignorers = speech.kind == Speech::Kind::Notice ? none
+        : except                                                           ? except->ignored_by
+                                                                           : ignores_.ignorers_of_remote(speech.name);
+    if (ignorers.empty())
+        fan_out_.to_all(roster_.members(), except, said);
+    else
+        fan_out_.to_all_but(roster_.members(), except, ignorers, said);
     close_overflowed();
     static constexpr KeptLine::Kind kKept[] = {KeptLine::Kind::Text, KeptLine::Kind::Action, KeptLine::Kind::Notice};
     history_.keep({NowMs(), kKept[static_cast<int>(speech.kind)], speech.name, Cleaned(speech.text)}, ours);
@@ -96,6 +104,8 @@ SharedPayload Room::introduction()
     if (introduction_ && introduced_history_ == history_.generation())
         return introduction_;
     std::string text;
+    if (!topic_.empty())
+        AppendLine(text, "Topic: " + topic_);
     for (const std::string& line : motd_)
         AppendLines(text, "", line);
     text += history_.notice();
@@ -127,6 +137,7 @@ void Room::remove(Member& member, Leave why, const std::string& detail)
     const MemberPtr self = member.shared_from_this();
     member.present = false;
     roster_.remove(member);
+    ignores_.forget(member);
     Participant& participant = *member.participant;
     participant.listen(nullptr);
     std::string reason;
@@ -232,11 +243,55 @@ bool Room::held_elsewhere(std::string_view name) const
 
 void Room::presence(const Presence& presence)
 {
-    if (presence.kind == Presence::Kind::Join)
+    switch (presence.kind) {
+    case Presence::Kind::Join:
         recheck_if_held_here(presence.name);
-    else if (presence.kind == Presence::Kind::Rename)
+        break;
+    case Presence::Kind::Rename:
+        ignores_.remote_renamed(presence.name, presence.detail);
         recheck_if_held_here(presence.detail);
+        break;
+    case Presence::Kind::Leave:
+    case Presence::Kind::Removed:
+        ignores_.remote_left(presence.name);
+        break;
+    }
     add_presence({presence, nullptr});
+}
+
+void Room::set_away(Member& member, std::optional<std::string> reason)
+{
+    member.away = std::move(reason);
+    if (!link_)
+        return;
+    if (member.away)
+        link_->publish({RoomEvent::Kind::Away, member.name, *member.away});
+    else
+        link_->publish({RoomEvent::Kind::Back, member.name, {}});
+}
+
+void Room::set_topic(const std::string& topic, TopicFrom from)
+{
+    if (topic == topic_)
+        return;
+    topic_ = topic;
+    introduction_.reset();
+    if (from == TopicFrom::Start)
+        return;
+    const bool ours = from == TopicFrom::Operator;
+    if (ours)
+        log(topic.empty() ? std::string("the operator cleared the topic") : "the operator set the topic: " + topic);
+    else
+        log(topic.empty() ? std::string("the topic is cleared, as the room's other servers have it")
+                          : "the topic, as the room's other servers have it: " + topic);
+    for (TopicStore* store : topic_stores_)
+        store->keep(topic_, ours);
+    if (stopping_)
+        return;
+    flush_presence();
+    fan_out_.to_all(roster_.members(), nullptr,
+        fan_out_.payload(Line(topic_.empty() ? std::string("The topic was cleared.") : "The topic is now: " + topic_)));
+    close_overflowed();
 }
 
 void Room::purged(const std::string& folded)

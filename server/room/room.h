@@ -7,6 +7,7 @@
 #include "counters.h"
 #include "fan_out.h"
 #include "history.h"
+#include "ignores.h"
 #include "log_sink.h"
 #include "log_summary.h"
 #include "member.h"
@@ -16,6 +17,7 @@
 #include "room_link.h"
 #include "roster.h"
 #include "server_options.h"
+#include "topic.h"
 
 #include <asio/io_context.hpp>
 
@@ -43,6 +45,11 @@ public:
     void speak(const Speech& speech, Member* from = nullptr);
     // Lines (already ended with CR LF) for one member only.
     void reply(Member& to, const std::string& lines);
+    // Words from `from` for the member called `name` alone, wherever in the room it is; never kept
+    // or logged.
+    void send_private(Member& from, std::string_view name, const std::string& text);
+    // Steps the member away, with the reason it gave, or back (none); the other servers are told.
+    void set_away(Member& member, std::optional<std::string> reason);
     // Renames at once on a server alone; across servers, once the name is held for this one.
     void rename(Member& member, const std::string& name);
     // The one way out of the room, whatever ends a member.
@@ -64,6 +71,15 @@ public:
     const Roster& roster() const { return roster_; }
     Moderation& moderation() { return moderation_; }
     History& history() { return history_; }
+    Ignores& ignores() { return ignores_; }
+
+    // The room's topic, empty when it has none: as a store kept it at start, or changed by this
+    // server's operator or another server's, when everyone here is told it once and the stores
+    // keep it.
+    enum class TopicFrom { Start, Operator, OtherServer };
+    const std::string& topic() const { return topic_; }
+    void set_topic(const std::string& topic, TopicFrom from);
+    void keep_topic_in(TopicStore* store) { topic_stores_.push_back(store); }
 
     // Joins this server to the rest of the room; the link outlives the room's members.
     void attach(RoomLink* link) { link_ = link; }
@@ -77,6 +93,9 @@ public:
     void said(const Speech& speech) override;
     void presence(const Presence& presence) override;
     void purged(const std::string& folded) override;
+    bool told(const PrivateMessage& message) override;
+    void undelivered(const std::string& sender, const std::string& addressee) override;
+    void topic_changed(const std::string& topic) override { set_topic(topic, TopicFrom::OtherServer); }
     void link_up() override;
 
 private:
@@ -110,6 +129,9 @@ private:
     PresenceBatch presence_;
     Moderation moderation_;
     History history_;
+    Ignores ignores_;
+    std::string topic_;
+    std::vector<TopicStore*> topic_stores_;
     bool stopping_ = false;
     std::vector<std::string> motd_;
     SharedPayload introduction_;

@@ -7,26 +7,33 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
 struct RoomEvent {
     enum class Kind : char {
-        Relay = 'R',      // name: the sender; detail: its text
-        Action = 'A',     // name: the member; detail: the action
-        Join = 'J',       // name: the newcomer
-        Leave = 'L',      // name: the member; detail: its reason, if it gave one
-        Rename = 'N',     // name: the old name; detail: the new one
-        Roster = 'S',     // detail: names, one a line; name: the part, "only", "first", "more" or "last"
-        Heartbeat = 'B',  // detail: how many members the server has
-        Bye = 'X',        // the server is stopping: its members have all left
-        Query = 'Q',      // name: the server asked to publish its roster again, or "*"
-        Removed = 'K',    // name: the member its operator removed; detail: the reason, if given
-        Notice = 'O',     // detail: a line from the server's operator to the whole room
-        Purge = 'P',      // name: a folded name whose kept lines the operator purged, or "*" for all
+        Relay = 'R',        // name: the sender; detail: its text
+        Action = 'A',       // name: the member; detail: the action
+        Join = 'J',         // name: the newcomer
+        Leave = 'L',        // name: the member; detail: its reason, if it gave one
+        Rename = 'N',       // name: the old name; detail: the new one
+        Roster = 'S',       // detail: names, one a line; name: the part, "only", "first", "more" or "last"
+        Heartbeat = 'B',    // detail: how many members the server has
+        Bye = 'X',          // the server is stopping: its members have all left
+        Query = 'Q',        // name: the server asked to publish its roster again, or "*"
+        Removed = 'K',      // name: the member its operator removed; detail: the reason, if given
+        Notice = 'O',       // detail: a line from the server's operator to the whole room
+        Purge = 'P',        // name: a folded name whose kept lines the operator purged, or "*" for all
+        Private = 'M',      // name: the sender; detail: "<server-id> <addressee>\n<text>"
+        Undelivered = 'U',  // name: a private message's sender; detail: "<its server-id> <addressee>"
+        Away = 'W',         // name: the member; detail: its reason, if it gave one
+        Back = 'V',         // name: the member
+        AwayQuery = 'Y',    // name: the server asked to tell which of its members are away, or "*"
     };
     Kind kind;
     std::string name;
@@ -50,12 +57,21 @@ struct Presence {
     std::string detail;
 };
 
+// Words from one member to another alone, across servers.
+struct PrivateMessage {
+    std::string from;
+    std::string to;
+    std::string text;
+};
+
 enum class NameClaim { Claimed, Taken, Unreachable, Busy };
 
 // A member of another server, by its name without regard to case.
 struct RemoteName {
     std::string shown;
     std::string server;
+    // Stepped away, and why (often nothing).
+    std::optional<std::string> away;
 };
 using RemoteNames = std::map<std::string, RemoteName>;
 
@@ -84,6 +100,8 @@ class RosterView {
 public:
     virtual std::vector<std::string> local_names() const = 0;
     virtual std::size_t size() const = 0;
+    // Who of them is away, with the reason each gave.
+    virtual std::vector<std::pair<std::string, std::string>> away_names() const = 0;
 
 protected:
     ~RosterView() = default;
@@ -98,6 +116,14 @@ public:
     // Another server's operator purged what its record held of a name (folded), or of everyone for
     // an empty one: this server's copy drops the same lines.
     virtual void purged(const std::string& folded) = 0;
+    // A member of another server sent a member here words for it alone; false when no member here
+    // goes by the addressee's name (it left on the way), so that the sender can be told.
+    virtual bool told(const PrivateMessage& message) = 0;
+    // What a member here sent privately found no one: the addressee had left.
+    virtual void undelivered(const std::string& sender, const std::string& addressee) = 0;
+    // Another server's operator changed the room's topic (empty: cleared), or the room's bucket had
+    // another at start.
+    virtual void topic_changed(const std::string& topic) = 0;
     // The link is up, at start or after a break: the room makes sure its chosen names are still
     // its own.
     virtual void link_up() = 0;

@@ -66,6 +66,26 @@ std::vector<std::string> Roster::local_names() const
     return names;
 }
 
+std::vector<std::pair<std::string, std::string>> Roster::away_names() const
+{
+    std::vector<std::pair<std::string, std::string>> away;
+    for (const auto& member : members_)
+        if (member->away)
+            away.emplace_back(member->name, *member->away);
+    return away;
+}
+
+namespace {
+
+std::string Marked(const std::string& name, const std::optional<std::string>& away)
+{
+    if (!away)
+        return name;
+    return name + (away->empty() ? " (away)" : " (away: " + *away + ")");
+}
+
+}  // namespace
+
 std::vector<std::string> Roster::names_in_order(const RemoteNames& others, std::size_t limit) const
 {
     // Both lists are in order without regard to case; merged, so is the whole.
@@ -73,10 +93,13 @@ std::vector<std::string> Roster::names_in_order(const RemoteNames& others, std::
     auto local = by_name_.begin();
     auto remote = others.begin();
     while (found.size() < limit && (local != by_name_.end() || remote != others.end())) {
-        if (remote == others.end() || (local != by_name_.end() && local->first <= remote->first))
-            found.push_back((local++)->second->name);
-        else
-            found.push_back((remote++)->second.shown);
+        if (remote == others.end() || (local != by_name_.end() && local->first <= remote->first)) {
+            found.push_back(Marked(local->second->name, local->second->away));
+            ++local;
+        } else {
+            found.push_back(Marked(remote->second.shown, remote->second.away));
+            ++remote;
+        }
     }
     return found;
 }

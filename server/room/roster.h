@@ -36,7 +36,9 @@ public:
     std::size_t size() const override { return members_.size(); }
     // This server's members' names, for its roster to the other servers.
     std::vector<std::string> local_names() const override;
-    // The names here and in `others`, in order without regard to case, up to `limit`.
+    std::vector<std::pair<std::string, std::string>> away_names() const override;
+    // The names here and in `others`, in order without regard to case, up to `limit`, each marked
+    // as /who shows it when its member is away: "bob (away: lunch)".
     std::vector<std::string> names_in_order(const RemoteNames& others, std::size_t limit) const;
 
 private:

@@ -137,6 +137,7 @@ int main(int argc, char** argv)
         room.attach(bridge.get());
         bridge->share(operations->bans());
         bridge->share(operations->mutes());
+        room.keep_topic_in(bridge->share_topic(room.topic()));
         operations->linked(*bridge);
     }
 #endif
