@@ -122,7 +122,8 @@ TEST_F(CommandsTest, WhoInABigRoomNamesTheFirstHundredInAFewLines)
 TEST_F(CommandsTest, HelpUnknownCommandsAndDoubleSlash)
 {
     alice->Send("/help");
-    for (const char* command : {"/nick NAME", "/who", "/me ACTION", "/history [N]", "/quit [REASON]", "/help", "//text"})
+    for (const char* command : {"/nick NAME", "/who", "/me ACTION", "/msg NAME TEXT", "/away [REASON]", "/ignore NAME",
+             "/unignore NAME", "/topic", "/history [N]", "/quit [REASON]", "/help", "//text"})
         EXPECT_EQ(alice->ReadLine().rfind(command, 0), 0u) << command;
     alice->Send("/frobnicate now");
     EXPECT_LINE(*alice, "unknown command, try /help");
@@ -131,6 +132,97 @@ TEST_F(CommandsTest, HelpUnknownCommandsAndDoubleSlash)
     alice->Send("//slashes are fine");
     EXPECT_LINE(*bob, "guest-1: /slashes are fine");
     ExpectNothingElse(*bob, *alice, "guest-1");
+}
+
+TEST_F(CommandsTest, PrivateMessagesReachTheirAddresseeAloneAndAreNeitherKeptNorLogged)
+{
+    bob->Send("/nick bob");
+    EXPECT_LINE(*bob, "guest-2 is now known as bob");
+    EXPECT_LINE(*alice, "guest-2 is now known as bob");
+    Client carol(server.port());
+    EXPECT_GREETING(carol, "Welcome, guest-3! 2 others here.");
+    EXPECT_LINE(*alice, "guest-3 joined");
+    EXPECT_LINE(*bob, "guest-3 joined");
+
+    alice->Send("/msg BOB  meet me at\r\nnoon ");
+    EXPECT_LINE(*bob, "guest-1 (to you): meet me at  noon");
+    alice->Send("/msg nobody hello");
+    EXPECT_LINE(*alice, "No one in the room is called nobody.");
+    alice->Send("/msg bob");
+    EXPECT_LINE(*alice, "Usage: /msg NAME TEXT");
+    ExpectNothingElse(carol, *alice, "guest-1");
+    ExpectNothingElse(*bob, *alice, "guest-1");
+    EXPECT_LINE(carol, "guest-1: sentinel");
+    carol.Send("/history");
+    const std::string history = carol.ReadLine();
+    EXPECT_EQ(history.rfind("The last 2 lines said here", 0), 0u) << "only the two sentinels: " << history;
+    EXPECT_EQ(server.Log().find("noon"), std::string::npos);
+}
+
+TEST_F(CommandsTest, AwayShowsInWhoAndAnswersAPrivateMessageUntilBack)
+{
+    bob->Send("/away   at lunch, back at 2 ");
+    EXPECT_LINE(*bob, "You are away (at lunch, back at 2); /back when you return.");
+    alice->Send("/who");
+    EXPECT_LINE(*alice, "2 members here: guest-1, guest-2 (away: at lunch, back at 2)");
+    alice->Send("/msg guest-2 are you there?");
+    EXPECT_LINE(*bob, "guest-1 (to you): are you there?");
+    EXPECT_LINE(*alice, "guest-2 is away (at lunch, back at 2).");
+    bob->Send("/back");
+    EXPECT_LINE(*bob, "Welcome back.");
+    bob->Send("/back");
+    EXPECT_LINE(*bob, "You were not away.");
+    alice->Send("/who");
+    EXPECT_LINE(*alice, "2 members here: guest-1, guest-2");
+    alice->Send("/msg guest-2 good");
+    EXPECT_LINE(*bob, "guest-1 (to you): good");
+    ExpectNothingElse(*alice, *bob, "guest-2");
+}
+
+TEST_F(CommandsTest, IgnoreHidesAMembersWordsFromTheAskerAloneAndFollowsItsRenames)
+{
+    Client carol(server.port());
+    EXPECT_GREETING(carol, "Welcome, guest-3! 2 others here.");
+    EXPECT_LINE(*alice, "guest-3 joined");
+    EXPECT_LINE(*bob, "guest-3 joined");
+    bob->Send("said before");
+    EXPECT_LINE(*alice, "guest-2: said before");
+    EXPECT_LINE(carol, "guest-2: said before");
+
+    alice->Send("/ignore GUEST-2");
+    EXPECT_LINE(*alice, "You no longer see what guest-2 says or sends you, for as long as you stay; /unignore guest-2 ends it.");
+    alice->Send("/ignore guest-2");
+    EXPECT_LINE(*alice, "You are ignoring guest-2 already.");
+    alice->Send("/ignore guest-1");
+    EXPECT_LINE(*alice, "You cannot ignore yourself.");
+    alice->Send("/ignore nobody");
+    EXPECT_LINE(*alice, "No one in the room is called nobody.");
+    bob->Send("/nick bob");
+    EXPECT_LINE(*alice, "guest-2 is now known as bob") << "presence still shows";
+    EXPECT_LINE(carol, "guest-2 is now known as bob");
+    bob->Send("hello all");
+    EXPECT_LINE(carol, "bob: hello all");
+    bob->Send("/me waves");
+    EXPECT_LINE(carol, "* bob waves");
+    bob->Send("/msg guest-1 psst");
+    ExpectNothingElse(*alice, carol, "guest-3");
+    alice->Send("/history");
+    std::string shown;
+    for (std::string line = alice->ReadLine(); line != "End of the history."; line = alice->ReadLine())
+        shown += line + "\n";
+    EXPECT_EQ(shown.find("said before"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("hello all"), std::string::npos) << shown;
+    alice->Send("/ignore");
+    EXPECT_LINE(*alice, "You are ignoring bob.");
+
+    alice->Send("/unignore Bob");
+    EXPECT_LINE(*alice, "You see what Bob says again.");
+    alice->Send("/unignore bob");
+    EXPECT_LINE(*alice, "You are not ignoring bob.");
+    bob->Send("again");
+    EXPECT_LINE(*alice, "bob: again");
+    alice->Send("/ignore");
+    EXPECT_LINE(*alice, "You are ignoring no one.");
 }
 
 TEST_F(CommandsTest, QuitSaysGoodbyeTellsTheRoomWhyAndClosesInOrder)

@@ -24,7 +24,9 @@ TEST(FrameTest, EveryKindSurvivesTheRoundTrip)
         {RoomEvent::Kind::Leave, "alice", "gone home"}, {RoomEvent::Kind::Rename, "guest-7", "carol"},
         {RoomEvent::Kind::Roster, "first", "alice\nguest-3\n"}, {RoomEvent::Kind::Roster, "only", ""},
         {RoomEvent::Kind::Heartbeat, "", "42"}, {RoomEvent::Kind::Bye, "", ""}, {RoomEvent::Kind::Query, "*", ""},
-        {RoomEvent::Kind::Query, kId, ""}};
+        {RoomEvent::Kind::Query, kId, ""}, {RoomEvent::Kind::Private, "alice", kId + " bob\nhi there"},
+        {RoomEvent::Kind::Undelivered, "alice", kId + " guest-100002"}, {RoomEvent::Kind::Away, "bob", "lunch"},
+        {RoomEvent::Kind::Away, "bob", ""}, {RoomEvent::Kind::Back, "bob", ""}, {RoomEvent::Kind::AwayQuery, "*", ""}};
     for (const RoomEvent& event : events) {
         Frame decoded;
         ASSERT_EQ(DecodeFrame(EncodeFrame({kId, 18446744073709551ull, event}), decoded), FrameFault::None)
@@ -84,6 +86,14 @@ TEST(FrameTest, EachRuleDropsWhatBreaksIt)
         {"a roster part too large", Raw(ok + " S", "more", Repeated("abcdefgh\n", kRosterPartBytes / 9 + 1)), FrameFault::Detail},
         {"a heartbeat without a count", Raw(ok + " B", "", "many"), FrameFault::Detail},
         {"a bye with a detail", Raw(ok + " X", "", "x"), FrameFault::Detail},
+        {"a private message to no server", Raw(ok + " M", "alice", "bob\nhi"), FrameFault::Detail},
+        {"a private message to a bad name", Raw(ok + " M", "alice", kId + " b b\nhi"), FrameFault::Detail},
+        {"a private message without text", Raw(ok + " M", "alice", kId + " bob\n"), FrameFault::Detail},
+        {"a private message longer than a read", Raw(ok + " M", "alice", kId + " bob\n" + std::string(kReadChunkBytes + 1, 'x')),
+            FrameFault::Detail},
+        {"an undelivered message with text", Raw(ok + " U", "alice", kId + " bob\nhi"), FrameFault::Detail},
+        {"an away reason too long", Raw(ok + " W", "bob", std::string(kAwayReasonMaxBytes + 1, 'x')), FrameFault::Detail},
+        {"an away query for a bad id", Raw(ok + " Y", "bob", ""), FrameFault::Name},
     };
     for (const Case& c : cases) {
         Frame frame;

@@ -739,7 +739,13 @@ std::vector<std::string> Client::SkipIntroduction(std::chrono::milliseconds time
     std::vector<std::string> skipped;
     if (!LineAtHand())
         return skipped;
-    const std::string notice = ReadLine();
+    std::string notice = ReadLine();
+    if (notice.rfind("Topic: ", 0) == 0) {
+        skipped.push_back(notice);
+        if (!LineAtHand())
+            return skipped;
+        notice = ReadLine();
+    }
     if (notice.rfind("This room keeps what is said here for ", 0) != 0) {
         Unread(notice);
         return skipped;

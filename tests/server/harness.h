@@ -200,8 +200,8 @@ public:
     std::string TakeBuffered();
     // Puts a line read back in front, to be read again.
     void Unread(const std::string& line);
-    // After the greeting (and the message of the day): the line that says the room keeps what is
-    // said, and what it kept, if they come next; what they were.
+    // After the greeting: the topic, and (after the message of the day) the line that says the
+    // room keeps what is said and what it kept, if they come next; what they were.
     std::vector<std::string> SkipIntroduction(std::chrono::milliseconds timeout = kTimeout);
     // Reads and discards until the server ends the connection.
     Closed WaitClosed(std::chrono::milliseconds timeout = kTimeout);

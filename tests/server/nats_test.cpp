@@ -181,6 +181,37 @@ protected:
         ADD_FAILURE() << "no probe from " << from_name << " got through";
     }
 
+    // Asks /who until its answer holds `want`: what another server tells takes a moment.
+    static std::string WhoUntil(Client& client, const std::string& want)
+    {
+        std::string who;
+        for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+             who.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+            client.Send("/who");
+            who = NextNonPresence(client);
+            if (who.find(want) == std::string::npos)
+                std::this_thread::sleep_for(100ms);
+        }
+        return who;
+    }
+
+    // The topic newcomers to `server` are shown after the greeting, once it is `want` or the time
+    // has run out: a server that has just started reads the room's topic in a moment.
+    static std::string TopicShown(const ServerProcess& server, const std::string& want)
+    {
+        std::string shown;
+        for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+             shown != want && std::chrono::steady_clock::now() < deadline;) {
+            Client newcomer(server.port());
+            newcomer.ReadLine();
+            const std::vector<std::string> introduction = newcomer.SkipIntroduction();
+            shown = introduction.empty() || introduction.front().rfind("Topic: ", 0) != 0 ? "" : introduction.front();
+            if (shown != want)
+                std::this_thread::sleep_for(100ms);
+        }
+        return shown;
+    }
+
     NatsCluster cluster{3, NatsAccessFromEnvironment()};
     std::unique_ptr<ServerProcess> a;
     std::unique_ptr<ServerProcess> b;
@@ -330,6 +361,74 @@ TEST_F(NatsRoomTest, WhoListsTheMembersOfEveryServer)
     std::this_thread::sleep_for(10s);
     bob->Send("/nick Bob");
     EXPECT_LINE(*bob, "bob is now known as Bob");
+}
+
+TEST_F(NatsRoomTest, PrivateMessagesAwayAndIgnoringReachAcrossServers)
+{
+    MeetAcrossServers();
+    auto carol = Join(*a, "guest-2");
+    Settle({alice.get(), bob.get(), carol.get()});
+    alice->Send("/msg GUEST-100001 across the room");
+    EXPECT_EQ(NextSaid(*bob), "guest-1 (to you): across the room");
+
+    bob->Send("/away lunch");
+    EXPECT_EQ(NextSaid(*bob), "You are away (lunch); /back when you return.");
+    EXPECT_EQ(WhoUntil(*alice, "(away: lunch)"), "3 members here: guest-1, guest-100001 (away: lunch), guest-2");
+    alice->Send("/msg guest-100001 still there?");
+    EXPECT_EQ(NextSaid(*alice), "guest-100001 is away (lunch).");
+    EXPECT_EQ(NextSaid(*bob), "guest-1 (to you): still there?");
+    // A server that joins later hears who is away.
+    auto c = StartServer(cluster.Url(2));
+    auto dave = Join(*c, "guest-200001");
+    EXPECT_NE(WhoUntil(*dave, "(away: lunch)").find("guest-100001 (away: lunch)"), std::string::npos);
+    Settle({alice.get(), bob.get(), carol.get()});
+
+    alice->Send("/ignore guest-100001");
+    EXPECT_EQ(NextSaid(*alice).rfind("You no longer see what guest-100001 says", 0), 0u);
+    EXPECT_EQ(Rename(*bob, "bob"), "guest-100001 is now known as bob");
+    EXPECT_EQ(NextSaid(*alice), "guest-100001 is now known as bob");
+    EXPECT_EQ(NextSaid(*carol), "guest-100001 is now known as bob");
+    bob->Send("/msg guest-1 psst");
+    EXPECT_TRUE(bob->Silent()) << "two sends back to back could arrive as one message";
+    bob->Send("/me hides");
+    EXPECT_EQ(NextSaid(*carol), "* bob hides");
+    carol->Send("after");
+    EXPECT_EQ(NextSaid(*alice), "guest-2: after") << "nothing of bob's, which came before it on the subject";
+    alice->Send("/ignore");
+    EXPECT_EQ(NextSaid(*alice), "You are ignoring bob.");
+}
+
+TEST_F(NatsRoomTest, ATopicReachesEveryServerOnceAndTheBucketWinsAtStart)
+{
+    ScratchDir dir;
+    const auto operated = [&](const std::string& name, int node) {
+        std::filesystem::create_directories(dir.Path(name + "-state"));
+        return StartServer(cluster.Url(node), {"--control", dir.Path(name), "--state-dir", dir.Path(name + "-state")});
+    };
+    MeetAcrossServers();
+    auto c = operated("c", 0);
+    const ExitResult set = RunServer({"ctl", "--control", dir.Path("c"), "topic", "Release", "day"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(NextSaid(*alice), "The topic is now: Release day");
+    EXPECT_EQ(NextSaid(*bob), "The topic is now: Release day");
+    alice->Send("/topic");
+    EXPECT_EQ(NextSaid(*alice), "Topic: Release day") << "told once";
+    EXPECT_EQ(TopicShown(*b, "Topic: Release day"), "Topic: Release day");
+
+    // Changed while c is away, the room's topic is the bucket's when c comes back, whatever its file says.
+    c->Signal(SIGTERM);
+    ASSERT_EQ(c->WaitExit(), 0);
+    auto d = operated("d", 1);
+    EXPECT_EQ(TopicShown(*d, "Topic: Release day"), "Topic: Release day");
+    const ExitResult change = RunServer({"ctl", "--control", dir.Path("d"), "topic", "Retrospective"});
+    EXPECT_EQ(change.status, 0) << change.err;
+    EXPECT_EQ(NextSaid(*alice), "The topic is now: Retrospective");
+    EXPECT_EQ(NextSaid(*bob), "The topic is now: Retrospective");
+    c = operated("c", 0);
+    EXPECT_EQ(TopicShown(*c, "Topic: Retrospective"), "Topic: Retrospective");
+    const ExitResult clear = RunServer({"ctl", "--control", dir.Path("c"), "topic", "--clear"});
+    EXPECT_EQ(clear.status, 0) << clear.err;
+    EXPECT_EQ(NextSaid(*bob), "The topic was cleared.");
 }
 
 TEST_F(NatsRoomTest, ServersMoveToAnotherNodeWhenOneDiesAndLoseNothingSentAfter)

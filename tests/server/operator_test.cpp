@@ -132,6 +132,8 @@ TEST_F(OperatorTest, MuteSilencesTextActionsAndRenamesButNotCommandsUntilItEnds)
     alice->Send("still muted");
     EXPECT_TRUE(bob->Silent()) << "heard by no one, and no rename told";
     EXPECT_TRUE(alice->Silent()) << "told once";
+    alice->Send("/msg guest-1 a word in private");
+    EXPECT_TRUE(bob->Silent()) << "a muted member's private message reaches no one either";
     ExpectDone(Ctl({"who"}), "yes    this");
     ExpectDone(Ctl({"mutes"}), "127.0.0.2  ");
 
@@ -174,6 +176,37 @@ TEST_F(OperatorTest, SayReachesEveryoneUnderANameNoMemberMayTake)
     EXPECT_LINE(*bob, "* server: back at noon");
     alice->Send("/nick Server");
     EXPECT_LINE(*alice, "The name server is kept for the server's own notices.");
+}
+
+TEST_F(OperatorTest, ATopicIsShownToNewcomersToldOnceWhenItChangesAndKeptAcrossARestart)
+{
+    auto alice = Join("guest-1");
+    ExpectDone(Ctl({"topic", "Release", "planning;", "be kind"}), "the topic is now: Release planning; be kind");
+    EXPECT_LINE(*alice, "The topic is now: Release planning; be kind");
+    ExpectDone(Ctl({"topic", "Release", "planning;", "be kind"}), "the topic is now");
+    alice->Send("/topic");
+    EXPECT_LINE(*alice, "Topic: Release planning; be kind") << "the same topic again is no change";
+    ExpectRefused(Ctl({"topic", std::string(201, 'x')}), "a topic is at most 200 bytes");
+    ExpectRefused(Ctl({"topic", "two\nlines"}), "one line");
+
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(), 0);
+    Start();
+    Client bob(server->port());
+    EXPECT_LINE(bob, "Welcome, guest-1! 0 others here.");
+    EXPECT_LINE(bob, "Topic: Release planning; be kind");
+    EXPECT_EQ(bob.SkipIntroduction().size(), 1u) << "then the line that says the room keeps what is said";
+    ExpectDone(Ctl({"topic"}), "the topic: Release planning; be kind");
+    ExpectDone(Ctl({"topic", "--clear"}), "the topic is cleared");
+    EXPECT_LINE(bob, "The topic was cleared.");
+    bob.Send("/topic");
+    EXPECT_LINE(bob, "The room has no topic.");
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(), 0);
+    Start();
+    Client carol(server->port());
+    EXPECT_LINE(carol, "Welcome, guest-1! 0 others here.");
+    EXPECT_EQ(carol.ReadLine().rfind("This room keeps what is said here", 0), 0u) << "no topic any more";
 }
 
 TEST_F(OperatorTest, BansAndMutesSurviveARestartAndADamagedFileIsNeverAnEmptyList)

@@ -101,8 +101,8 @@ TEST(RosterTest, NamesAreHeldWithoutRegardToCaseAndListedWithTheOtherServers)
     roster.claim("zed", carol);
     EXPECT_EQ(roster.named("zed"), nullptr);
     EXPECT_EQ(roster.holder("ZED"), carol.get());
-    const RemoteNames others{{"alice", {"alice", "s"}}, {"yves", {"Yves", "s"}}};
-    EXPECT_EQ(roster.names_in_order(others, 10), (std::vector<std::string>{"alice", "Bob", "guest-2", "Yves"}));
+    const RemoteNames others{{"alice", {"alice", "s", std::nullopt}}, {"yves", {"Yves", "s", "lunch"}}};
+    EXPECT_EQ(roster.names_in_order(others, 10), (std::vector<std::string>{"alice", "Bob", "guest-2", "Yves (away: lunch)"}));
     EXPECT_EQ(roster.names_in_order(others, 2), (std::vector<std::string>{"alice", "Bob"}));
     roster.remove(*bob);
     EXPECT_EQ(roster.named("bob"), nullptr);
