@@ -6,9 +6,9 @@ AddressBook::AddressBook(const ServerOptions& options) : options_(options)
 {
 }
 
-bool AddressBook::limited(const asio::ip::address_v4& address) const
+bool AddressBook::limited(const asio::ip::address_v4& address, bool loopback_exempt) const
 {
-    return options_.limit_loopback || !address.is_loopback();
+    return !loopback_exempt || options_.limit_loopback || !address.is_loopback();
 }
 
 TokenBucket AddressBook::fresh_budget(Clock::time_point now) const
@@ -16,9 +16,11 @@ TokenBucket AddressBook::fresh_budget(Clock::time_point now) const
     return TokenBucket(options_.rate_bytes_per_second, options_.burst_bytes, now);
 }
 
-AddressBook::Verdict AddressBook::check(const asio::ip::address_v4& address, Clock::time_point now, InputBudget& budget)
+AddressBook::Verdict AddressBook::check(const asio::ip::address_v4& address, Clock::time_point now, InputBudget& budget,
+    bool loopback_exempt, bool& counted)
 {
-    if (!limited(address)) {
+    counted = false;
+    if (!limited(address, loopback_exempt)) {
         budget = InputBudget(fresh_budget(now));
         return Verdict::Admitted;
     }
@@ -35,6 +37,7 @@ AddressBook::Verdict AddressBook::check(const asio::ip::address_v4& address, Clo
     if (options_.max_per_address > 0 && entry.connections >= options_.max_per_address)
         return Verdict::TooMany;
     ++entry.connections;
+    counted = true;
     // The address's share lasts as long as the connection's own budget takes to fill.
     const auto sharing = options_.rate_bytes_per_second == 0
         ? Clock::duration::zero()
@@ -46,8 +49,6 @@ AddressBook::Verdict AddressBook::check(const asio::ip::address_v4& address, Clo
 
 void AddressBook::release(const asio::ip::address_v4& address)
 {
-    if (!limited(address))
-        return;
     const auto found = entries_.find(address.to_uint());
     if (found == entries_.end())
         return;

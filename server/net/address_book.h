@@ -22,11 +22,14 @@ public:
 
     explicit AddressBook(const ServerOptions& options);
 
-    // Loopback is exempt unless asked, as local tunnels and proxies arrive that way.
-    bool limited(const asio::ip::address_v4& address) const;
-    // A new connection: whether it may join, and if so the input budget it starts with.
-    Verdict check(const asio::ip::address_v4& address, Clock::time_point now, InputBudget& budget);
-    // An admitted connection has closed.
+    // Loopback is exempt unless asked, as local tunnels and proxies arrive that way; a door that
+    // cannot tell a local proxy's connections from the internet's asks for no exemption.
+    bool limited(const asio::ip::address_v4& address, bool loopback_exempt = true) const;
+    // A new connection: whether it may join, and if so the input budget it starts with; `counted`
+    // tells whether it counts against its address, and so must be released.
+    Verdict check(const asio::ip::address_v4& address, Clock::time_point now, InputBudget& budget, bool loopback_exempt,
+        bool& counted);
+    // An admitted connection that counted against its address has closed.
     void release(const asio::ip::address_v4& address);
     // Forgets addresses with no connection whose budget and connection rate are whole again.
     void forget_settled(Clock::time_point now);

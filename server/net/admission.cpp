@@ -17,7 +17,7 @@ Admission::Verdict Admission::refuse(std::uint64_t& counter, const std::string& 
     return {false, InputBudget{TokenBucket(0, 0)}, std::move(line)};
 }
 
-Admission::Verdict Admission::admit(const asio::ip::address_v4& address)
+Admission::Verdict Admission::admit(const asio::ip::address_v4& address, bool loopback_exempt)
 {
     const auto now = TokenBucket::Clock::now();
     const std::string shown = address.to_string();
@@ -29,7 +29,8 @@ Admission::Verdict Admission::admit(const asio::ip::address_v4& address)
             "rejected " + shown + ": server full (" + std::to_string(admitted_) + " clients)",
             "Server is full, please try again later.");
     InputBudget budget{TokenBucket(options_.rate_bytes_per_second, options_.burst_bytes, now)};
-    switch (addresses_.check(address, now, budget)) {
+    bool counted = false;
+    switch (addresses_.check(address, now, budget, loopback_exempt, counted)) {
     case AddressBook::Verdict::TooFast:
         return refuse(counters_.rejected_too_fast, "connections rejected: connecting too often from one address",
             "rejected " + shown + ": connecting too often (more than " + std::to_string(options_.connect_burst)
@@ -44,13 +45,14 @@ Admission::Verdict Admission::admit(const asio::ip::address_v4& address)
         break;
     }
     ++admitted_;
-    return {true, budget, {}};
+    return {true, budget, {}, counted};
 }
 
-void Admission::release(const asio::ip::address_v4& address)
+void Admission::release(const asio::ip::address_v4& address, bool counted)
 {
     --admitted_;
-    addresses_.release(address);
+    if (counted)
+        addresses_.release(address);
 }
 
 void Admission::forget_settled()

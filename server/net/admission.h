@@ -26,11 +26,14 @@ public:
         // The newcomer's input budget, or why it was turned away: the one line it is told.
         InputBudget budget;
         std::string refusal;
+        // Admitted, it counts against its address too (not so on exempt loopback).
+        bool counted = false;
     };
-    // A newcomer from `address`. Admitted, it counts against its address and --max-clients until
-    // released; refused, the refusal is counted and logged (a line a kind every 10 s).
-    Verdict admit(const asio::ip::address_v4& address);
-    void release(const asio::ip::address_v4& address);
+    // A newcomer from `address`. Admitted, it counts against --max-clients, and against its address
+    // when `counted`, until released; refused, the refusal is counted and logged (a line a kind
+    // every 10 s). `loopback_exempt` false holds loopback to the limits whatever --limit-loopback says.
+    Verdict admit(const asio::ip::address_v4& address, bool loopback_exempt = true);
+    void release(const asio::ip::address_v4& address, bool counted);
     // Forgets addresses whose budgets and connection rates are whole again.
     void forget_settled();
     std::size_t admitted() const { return admitted_; }

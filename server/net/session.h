@@ -20,10 +20,27 @@
 
 namespace velmora {
 
+// A connection as the door that holds it sees it, whatever it carries (the Windows client's
+// bytes, a browser's frames): written once a turn, and among the first let go when the server's
+// queues together pass their bound.
+class Connection : public Participant {
+public:
+    // Whose connection this is, for the log: its member's name, or its address.
+    virtual const std::string& shown_name() const = 0;
+    // What it holds that the memory gauge counts, in flight included.
+    virtual std::size_t queued_cost() const = 0;
+    // Writes what is queued; the host calls it once per turn of the event loop.
+    virtual void flush() = 0;
+    // The server's bound on all queues is passed and this connection's is among the largest: its
+    // member leaves by the room's way out, anything else is reset.
+    virtual void cut_for_memory() = 0;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
-// What a connection needs of the door it came in by.
+// What a connection needs of the door that holds it.
 class SessionHost {
 public:
     virtual asio::io_context& io() = 0;
@@ -32,15 +49,15 @@ public:
     virtual std::array<char, kReadChunkBytes>& read_buffer() = 0;
     // Writes wait for the end of this turn of the event loop, so that each connection gets one
     // write per turn however many messages it was sent.
-    virtual void schedule_flush(SessionPtr session) = 0;
+    virtual void schedule_flush(ConnectionPtr connection) = 0;
     // Something was queued: the server's bound on all queues may be passed.
     virtual void on_queued() = 0;
     // A read of a member's, handed to it, and a write done: for the server's counters.
     virtual void on_read(std::size_t bytes) = 0;
     virtual void on_written(std::size_t bytes) = 0;
-    virtual void on_throttled(const Session& session) = 0;
+    virtual void on_throttled(const Connection& connection) = 0;
     // The socket is closed: the connection holds nothing any more.
-    virtual void on_closed(const Session& session) = 0;
+    virtual void on_closed(const Connection& connection) = 0;
 
 protected:
     ~SessionHost() = default;
@@ -50,7 +67,7 @@ protected:
 // connection, and a bound on how long sent data may stay unacknowledged.
 void WatchForDeadPeer(asio::ip::tcp::socket& socket, std::chrono::seconds timeout);
 
-class Session final : public Participant, public std::enable_shared_from_this<Session> {
+class Session final : public Connection, public std::enable_shared_from_this<Session> {
 public:
     Session(SessionHost& host, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, InputBudget budget,
         std::size_t max_queue_bytes);
@@ -62,17 +79,13 @@ public:
     const std::string& peer() const override { return peer_; }
     Traffic traffic() const override;
 
-    // Whose connection this is, for the log: its member's name, or its address.
-    const std::string& shown_name() const { return inbox_ ? inbox_->shown_name() : peer_; }
-    std::size_t queued_cost() const { return queued_cost_; }
+    const std::string& shown_name() const override { return inbox_ ? inbox_->shown_name() : peer_; }
+    std::size_t queued_cost() const override { return queued_cost_; }
     bool taking_input() const { return state_ == State::Open; }
     bool closed() const { return state_ == State::Closed; }
 
-    // Writes what is queued; the host calls it once per turn of the event loop.
-    void flush();
-    // The server's bound on all queues is passed and this connection's is among the largest: its
-    // member leaves by the room's way out, anything else is reset.
-    void cut_for_memory();
+    void flush() override;
+    void cut_for_memory() override;
     // Takes no more input, sends what is queued, and ends the connection in order; past `bound`
     // it is reset instead. A member's close waits for the peer's, so that its last line cannot be
     // lost to a reset; a connection refused at the door closes as soon as its line is sent, so

@@ -115,7 +115,7 @@ void TcpDoor::take(tcp::socket socket)
     if (verdict.admitted)
         WatchForDeadPeer(socket, std::chrono::seconds(options_.dead_peer_seconds));
     auto session = std::make_shared<Session>(*this, std::move(socket), peer, verdict.budget, options_.max_queue_bytes);
-    connections_[session.get()] = {session, verdict.admitted};
+    connections_[session.get()] = {session, verdict.admitted, verdict.counted};
     if (verdict.admitted) {
         room_.welcome(session);
         return;
@@ -124,35 +124,41 @@ void TcpDoor::take(tcp::socket socket)
     session->leave_in_order(kOrderlyCloseBound, false);
 }
 
+void TcpDoor::adopt(ConnectionPtr connection, bool admitted, bool counted)
+{
+    const Connection* key = connection.get();
+    connections_[key] = {std::move(connection), admitted, counted};
+}
+
 void TcpDoor::on_read(std::size_t bytes)
 {
     ++counters_.messages_in;
     counters_.bytes_in += bytes;
 }
 
-void TcpDoor::on_throttled(const Session& session)
+void TcpDoor::on_throttled(const Connection& connection)
 {
     ++counters_.throttled;
-    summary_.note("members throttled", session.shown_name() + " throttled: sending more than "
+    summary_.note("members throttled", connection.shown_name() + " throttled: sending more than "
         + std::to_string(options_.rate_bytes_per_second) + " bytes/s; reading it again as its budget allows");
 }
 
-void TcpDoor::on_closed(const Session& session)
+void TcpDoor::on_closed(const Connection& connection)
 {
-    const auto found = connections_.find(&session);
+    const auto found = connections_.find(&connection);
     if (found == connections_.end())
         return;
     if (found->second.admitted)
-        admission_.release(session.address());
+        admission_.release(connection.address(), found->second.counted);
     connections_.erase(found);
     resume_accepting();
     if (stopped_ && connections_.empty() && on_stopped_)
         asio::post(io_, std::exchange(on_stopped_, nullptr));
 }
 
-void TcpDoor::schedule_flush(SessionPtr session)
+void TcpDoor::schedule_flush(ConnectionPtr connection)
 {
-    to_flush_.push_back(std::move(session));
+    to_flush_.push_back(std::move(connection));
     if (flush_posted_)
         return;
     flush_posted_ = true;
@@ -174,10 +180,10 @@ void TcpDoor::flush_all()
 {
     flush_posted_ = false;
     keep_within_memory_bound();
-    std::vector<SessionPtr> due;
+    std::vector<ConnectionPtr> due;
     due.swap(to_flush_);
-    for (const auto& session : due)
-        session->flush();
+    for (const auto& connection : due)
+        connection->flush();
 }
 
 // Past the bound for all queues together, the connections furthest behind go first, as they hold
@@ -186,18 +192,18 @@ void TcpDoor::keep_within_memory_bound()
 {
     if (options_.max_memory_bytes == 0 || gauge_->bytes <= options_.max_memory_bytes)
         return;
-    std::vector<SessionPtr> behind;
+    std::vector<ConnectionPtr> behind;
     for (const auto& entry : connections_)
-        if (entry.second.session->queued_cost() > 0)
-            behind.push_back(entry.second.session);
+        if (entry.second.connection->queued_cost() > 0)
+            behind.push_back(entry.second.connection);
     std::sort(behind.begin(), behind.end(),
-        [](const SessionPtr& a, const SessionPtr& b) { return a->queued_cost() > b->queued_cost(); });
+        [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->queued_cost() > b->queued_cost(); });
     std::size_t expected = gauge_->bytes;
-    for (const auto& session : behind) {
+    for (const auto& connection : behind) {
         if (expected <= options_.max_memory_bytes)
             break;
-        expected -= std::min(expected, session->queued_cost());
-        session->cut_for_memory();
+        expected -= std::min(expected, connection->queued_cost());
+        connection->cut_for_memory();
     }
 }
 

@@ -1,7 +1,8 @@
 // The door the Windows client comes in by: takes in TCP connections, asks the admission who may
 // join, makes each one admitted a member of the room, holds every connection until its socket is
 // closed, writes what is queued once a turn, keeps all queues within the memory bound, and
-// reports statistics.
+// reports statistics. Another door's connections (a browser's, once its handshake is read) are
+// held here too, so that the bound, the statistics and the shutdown cover every member alike.
 #pragma once
 
 #include "admission.h"
@@ -33,6 +34,9 @@ public:
     void start();
     // Connections open now, members, leaving members and those turned away alike.
     std::size_t connections() const { return connections_.size(); }
+    // Holds another door's connection from now on until its socket is closed; admitted, it is
+    // released from the admission then, against its address too when `counted`.
+    void adopt(ConnectionPtr connection, bool admitted, bool counted);
     // Stops accepting, tells every member the server is stopping and lets each leave within the
     // bound; `stopped` is called once the last connection is closed.
     void stop(std::function<void()> stopped);
@@ -41,18 +45,20 @@ public:
     asio::io_context& io() override { return io_; }
     MemoryGauge& gauge() override { return *gauge_; }
     std::array<char, kReadChunkBytes>& read_buffer() override { return read_buffer_; }
-    void schedule_flush(SessionPtr session) override;
+    void schedule_flush(ConnectionPtr connection) override;
     void on_queued() override;
     void on_read(std::size_t bytes) override;
     void on_written(std::size_t bytes) override { counters_.bytes_out += bytes; }
-    void on_throttled(const Session& session) override;
-    void on_closed(const Session& session) override;
+    void on_throttled(const Connection& connection) override;
+    void on_closed(const Connection& connection) override;
 
 private:
-    struct Connection {
-        SessionPtr session;
-        // Let in, so it counts against its address and --max-clients until it is closed.
+    struct Held {
+        ConnectionPtr connection;
+        // Let in, so it counts against --max-clients, and against its address when counted, until
+        // it is closed.
         bool admitted = false;
+        bool counted = false;
     };
 
     void accept_next();
@@ -83,8 +89,8 @@ private:
     bool accept_retry_armed_ = false;
     bool stopped_ = false;
     std::function<void()> on_stopped_;
-    std::unordered_map<const Session*, Connection> connections_;
-    std::vector<SessionPtr> to_flush_;
+    std::unordered_map<const Connection*, Held> connections_;
+    std::vector<ConnectionPtr> to_flush_;
     bool flush_posted_ = false;
     std::array<char, kReadChunkBytes> read_buffer_;
 };
