@@ -291,4 +291,34 @@ constexpr int kNatsSignInAttempts = 3;
 // WATCHDOG=1; fed twice per interval, a busy moment on a loaded machine still leaves half of it.
 constexpr unsigned kWatchdogFeedsPerInterval = 2;
 
+// The web door (--web): the room's page and its WebSocket endpoint, for browsers
+// (docs/protocol.md, "The web door").
+
+// A web message is one message of the room: at most as many characters as one read of the server
+// takes bytes, each character one byte of Windows-1252. UTF-8 takes at most 3 bytes for any
+// character Windows-1252 holds (the euro sign is E2 82 AC); the slack lets a few characters of 4
+// bytes through (an emoji, which becomes '?'). So a message the room would take is never refused
+// for its encoding, and one far longer is refused before it is read.
+constexpr std::size_t kWebMessageMaxChars = kReadChunkBytes;
+constexpr std::size_t kWebMessageMaxBytes = 3 * kReadChunkBytes + 1024;
+// A browser's request head is a few hundred bytes, or one or two KiB with cookies; a proxy adds a
+// few fields. A longer head, or more fields, comes from no browser.
+constexpr std::size_t kWebRequestMaxBytes = 8 * 1024;
+constexpr std::size_t kWebRequestMaxFields = 64;
+// A browser sends its request at once: one not whole within this is dropped, however it trickles.
+// A peer given its reply has as long again to take it and close.
+constexpr auto kWebRequestTimeout = std::chrono::seconds(2);
+constexpr auto kWebReplyTimeout = std::chrono::seconds(5);
+// Connections whose request is still coming or whose reply is still going, in all and from one
+// address: a browser opens a few at once. A trusted proxy carries everyone's, so only the first
+// bound holds for it.
+constexpr std::size_t kWebPendingMax = 1024;
+constexpr std::size_t kWebPendingPerAddress = 8;
+// A line of the room as a browser's frame: up to 3 bytes of UTF-8 a character, and a header of 4
+// bytes. The longest message of the room as such frames must fit a web member's queue twice, as
+// kMinQueueBytes asks of the Windows client's.
+constexpr std::size_t kWebFrameMaxBytes = 4 + 3 * (kLineMaxBytes - kLineEndBytes);
+constexpr std::size_t kWebMaxMessageBytes = kMaxMessageBytes / kLineMaxBytes * kWebFrameMaxBytes;
+constexpr std::size_t kMinWebQueueBytes = 2 * (kWebMaxMessageBytes + kQueuedMessageOverhead);
+
 }  // namespace velmora
