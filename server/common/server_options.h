@@ -42,4 +42,13 @@ struct OperationsOptions {
     std::string motd_file;
 };
 
+// The web door (Linux only): where it listens (ADDR:PORT; empty, it is off), the reverse proxies
+// whose X-Forwarded-For it believes (ADDR[/PREFIX]), and the origins besides its own whose pages
+// may open its WebSocket endpoint.
+struct WebOptions {
+    std::string listen;
+    std::vector<std::string> trusted_proxies;
+    std::vector<std::string> origins;
+};
+
 }  // namespace velmora

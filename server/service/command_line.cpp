@@ -6,9 +6,13 @@
 #ifdef VELMORA_WITH_NATS
 #include "frame.h"
 #endif
+#ifdef __linux__
+#include "handshake.h"
+#endif
 
 #include <CLI/CLI.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/ip/network_v4.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -174,6 +178,48 @@ void AddOperatorOptions(CLI::App& app, CommandLine& c)
 }
 #endif
 
+#ifdef __linux__
+const CLI::Validator kIpv4Range{[](std::string& text) -> std::string {
+                                    asio::error_code ec;
+                                    if (text.find('/') == std::string::npos)
+                                        asio::ip::make_address_v4(text, ec);
+                                    else
+                                        asio::ip::make_network_v4(text, ec);
+                                    return ec ? "'" + text + "' is not an IPv4 address or range, such as 127.0.0.1 or 10.0.0.0/8"
+                                              : std::string();
+                                },
+    "ADDR[/PREFIX]"};
+
+void AddWebOptions(CLI::App& app, CommandLine& c)
+{
+    WebOptions& w = c.web;
+    app.add_option("--web", w.listen,
+           "Serve the room's web page on GET / and let browsers join the room over WebSocket on GET /room, at this "
+           "address and port (such as 127.0.0.1:8080); off unless given. Put a reverse proxy with TLS in front of it "
+           "for the internet")
+        ->check(kIpv4AndPort);
+    app.add_option("--web-trusted-proxy", w.trusted_proxies,
+           "With --web: a reverse proxy (an address, or a range such as 10.0.0.0/8; repeatable) whose "
+           "X-Forwarded-For names the member it forwards; its last address is the member's, for bans, mutes and "
+           "every per-address limit. X-Forwarded-For from anyone else is ignored")
+        ->check(kIpv4Range);
+    app.add_option("--web-origin", w.origins,
+           "With --web: an origin besides the door's own (such as https://chat.example.org; repeatable) whose pages "
+           "may open the room's WebSocket")
+        ->check(CLI::Validator([](std::string& text) {
+            return web::IsOrigin(text) ? std::string() : "'" + text + "' is not an origin such as https://chat.example.org";
+        }, "ORIGIN"));
+}
+#else
+void AddWebOptions(CLI::App& app, CommandLine& c)
+{
+    const char* const linux_only = "Not in this build: the web door is built for Linux only";
+    app.add_option("--web", c.web.listen, linux_only);
+    app.add_option("--web-trusted-proxy", c.web.trusted_proxies, linux_only);
+    app.add_option("--web-origin", c.web.origins, linux_only);
+}
+#endif
+
 #ifdef VELMORA_WITH_NATS
 // Each names a file: a secret given as the value of an option would show in the process list.
 void AddNatsSignInOptions(CLI::App& app, NatsCredentialFiles& files)
@@ -268,6 +314,16 @@ std::string Finish(CommandLine& c, [[maybe_unused]] const NatsFiles& files)
 #endif
     if (!c.operations.control_group.empty() && c.operations.control_path.empty())
         return "--control-group names the group of the control socket: it needs --control";
+#ifndef __linux__
+    if (!c.web.listen.empty() || !c.web.trusted_proxies.empty() || !c.web.origins.empty())
+        return "this build has no web door (built for Linux only)";
+#endif
+    if (c.web.listen.empty() && (!c.web.trusted_proxies.empty() || !c.web.origins.empty()))
+        return "--web-trusted-proxy and --web-origin are for the web door: they need --web";
+    // A browser's frames take up to three times the Windows client's bytes.
+    if (!c.web.listen.empty() && c.server.max_queue_bytes < kMinWebQueueBytes)
+        return "with --web, --max-queue must be at least " + std::to_string(kMinWebQueueBytes)
+            + ", so that a browser's queue holds the longest message twice";
     std::string error;
     if (!c.operations.motd_file.empty() && !ReadMotd(c.operations.motd_file, c.server.motd, error))
         return "cannot read the message of the day from " + c.operations.motd_file + ": " + error;
@@ -288,6 +344,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line)
     AddHistoryOptions(app, line);
     AddNatsOptions(app, line, files);
     AddOperatorOptions(app, line);
+    AddWebOptions(app, line);
     app.footer(kFooter);
     try {
         app.parse(argc, argv);

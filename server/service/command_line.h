@@ -25,6 +25,8 @@ struct CommandLine {
 #endif
     // The operator's tools (Linux only); the message of the day's file among them, for reloads.
     OperationsOptions operations;
+    // The web door (Linux only).
+    WebOptions web;
 };
 
 constexpr int kExitBadArguments = 2;

@@ -11,6 +11,7 @@
 #include "control_client.h"
 #include "history_database.h"
 #include "operations.h"
+#include "web_door.h"
 #endif
 #ifdef VELMORA_WITH_NATS
 #include "nats_bridge.h"
@@ -171,6 +172,18 @@ int main(int argc, char** argv)
         LogLine("keeping what is said for newcomers: " + room.history().where() + ", "
             + std::to_string(room.history().lines()) + " lines so far");
     }
+    // The web door hands its members to the TCP door, and is gone before it.
+#ifdef __linux__
+    std::unique_ptr<velmora::web::WebDoor> web;
+    if (!line.web.listen.empty()) {
+        try {
+            web = std::make_unique<velmora::web::WebDoor>(io, line.web, line.server, room, admission, *door, summary, gauge,
+                LogLine);
+        } catch (const std::system_error& e) {
+            return CannotStart("cannot listen on " + line.web.listen + " for the web door: " + e.code().message());
+        }
+    }
+#endif
     // Taken before the port is printed, as whoever started the server may signal it from then on.
     // The first stops the server in order, every step bounded; a second one ends it at once.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -208,6 +221,8 @@ int main(int argc, char** argv)
 #ifdef __linux__
         hangup.cancel();
         operations->stop();
+        if (web)
+            web->stop();
 #endif
 #ifdef VELMORA_WITH_NATS
         if (bridge)
@@ -219,6 +234,10 @@ int main(int argc, char** argv)
     signals.async_wait(on_signal);
 
     door->start();
+#ifdef __linux__
+    if (web)
+        web->start();
+#endif
 #ifdef VELMORA_WITH_NATS
     if (bridge)
         bridge->start();
