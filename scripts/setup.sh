@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12, what building, running and testing Velmora needs, where it is missing.
 #   scripts/setup.sh          build and run: the server, and the client under Wine
-#   scripts/setup.sh --test   also what the tests need: the packaging tools and their checkers
+#   scripts/setup.sh --test   also what the tests need: the packaging tools and their checkers, and
+#                             the browser and driver that check the web page
 #   scripts/setup.sh --bench  also the servers the benchmarks compare against
 # A mirror in the middle of a sync fails `apt-get update` for a few minutes, so the update is
 # tried VELMORA_APT_TRIES times (default 4), VELMORA_APT_PAUSE seconds apart (default 60), and
@@ -16,13 +17,19 @@ packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386 fonts-wine xvfb x11-utils imagemagick libx11-dev
 )
+web_checks=0
 for option in "$@"; do
     case $option in
     # The tests of a room across servers start their own NATS servers. help2man writes the man
     # page and dpkg-shlibdeps the dependencies of the Debian package; systemd brings
     # systemd-analyze to check its unit. The metrics page is read by Prometheus's own parser, and
-    # openssl makes the certificates of the secured NATS cluster.
-    --test) packages+=(nats-server help2man dpkg-dev systemd unzip python3-prometheus-client openssl) ;;
+    # openssl makes the certificates of the secured NATS cluster. The web page is checked in
+    # Debian's Chromium, and the web door against another's WebSocket client, python3-websockets.
+    --test)
+        packages+=(nats-server help2man dpkg-dev systemd unzip python3-prometheus-client openssl
+            chromium python3-websockets)
+        web_checks=1
+        ;;
     --bench) packages+=(redis-server ncat nats-server linux-perf) ;;
     *)
         echo "usage: $0 [--test] [--bench]" >&2
@@ -30,6 +37,10 @@ for option in "$@"; do
         ;;
     esac
 done
+# Any Node will do for the browser checks, so one that is already there is kept.
+if ((web_checks)) && ! { command -v node && command -v npm; } >/dev/null; then
+    packages+=(nodejs npm)
+fi
 tries=${VELMORA_APT_TRIES:-4}
 pause=${VELMORA_APT_PAUSE:-60}
 if ! [[ $tries =~ ^[1-9][0-9]*$ && $pause =~ ^[0-9]+$ ]]; then
@@ -158,7 +169,17 @@ register_emulator() {
         "${as_root[@]}" tee "$binfmt_dir/register" >/dev/null
 }
 
-# Ends setup with STATUS, or 1 if 32-bit programs cannot be made to run.
+# The browser checks drive Chromium through the playwright-core that tests/web's lock file names,
+# told not to download a browser of its own.
+web_checks_dir=$(dirname "${BASH_SOURCE[0]}")/../tests/web
+install_web_driver() {
+    [ -d "$web_checks_dir/node_modules/playwright-core" ] && return 0
+    echo "setup: installing playwright-core for the browser checks (npm's output: $log)"
+    (cd "$web_checks_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) >>"$log" 2>&1
+}
+
+# Ends setup with STATUS, or 1 if 32-bit programs cannot be made to run or, with --test, the
+# browser checks' driver cannot be installed.
 finish() {
     local status=$1
     if ! runs_32bit_programs; then
@@ -173,6 +194,10 @@ finish() {
             exit 1
         fi
         echo "setup: 32-bit programs now run in /usr/bin/$emulator_name until the next boot"
+    fi
+    if ((web_checks)) && ! install_web_driver; then
+        echo "setup: npm ci failed in tests/web; npm's output: $log" >&2
+        status=1
     fi
     [ "$status" -ne 0 ] || rm -f "$log"
     exit "$status"
