@@ -13,13 +13,16 @@
 #            longest wait of a line between members during each, and the time the reload took
 #   newcomers  1,000 lines said, then 10,000 members connect at once: how long until the last has
 #            its greeting and what the room shows after it, and the server's peak memory
+#   web      1,000 members talking at 0.2 messages a second each: through the TCP port on both
+#            builds, and on the new one half or all of them through its web door (--web): p50 and
+#            p99 for the members of each kind, CPU per delivery
 #
 # Environment: REPEAT (runs of each, default 3), DURATION (seconds of a load point, default 5),
 # EXTRA (more options for both servers), OLD_EXTRA and NEW_EXTRA (for one of them: the same build
 # twice with OLD_EXTRA="--history 0" measures what history costs), OUT (where results go).
 set -euo pipefail
 
-SCENARIO=${1:?scenario: points, crowd or bans}
+SCENARIO=${1:?scenario: points, crowd, bans, newcomers or web}
 OLD=${2:?old velmora-server}
 NEW=${3:?new velmora-server}
 LOADGEN=${4:-build/native/bench/velmora-loadgen}
@@ -227,10 +230,37 @@ newcomers() {
   done
 }
 
+web() {
+  local run kind web_port
+  for ((run = 1; run <= REPEAT; run++)); do
+    for kind in old-tcp tcp half-web web; do
+      web_port=$("$LOADGEN" --pick-port)
+      # The web door holds loopback to the per-address limits, which 1,000 members from one
+      # address would pass.
+      local options=(--rate 0 --max-per-address 0 --connect-burst 0 --max-clients 20000)
+      case $kind in
+        old-tcp) start_velmora "$OLD" old "${options[@]}" "${OLD_OPTIONS[@]}" ;;
+        *) start_velmora "$NEW" new "${options[@]}" --web "127.0.0.1:$web_port" "${NEW_OPTIONS[@]}" ;;
+      esac
+      local web_clients=0
+      [[ $kind == half-web ]] && web_clients=500
+      [[ $kind == web ]] && web_clients=1000
+      run "$kind" web --clients 1000 --rate 200 --duration "$DURATION" --web-port "$web_port"         --web-clients "$web_clients"
+      stop_all
+    done
+  done
+  echo "members     tcp p50 ms  tcp p99 ms  web p50 ms  web p99 ms  cpu%   us/delivery  complete"
+  while read -r kind line; do
+    printf '%-11s %-11s %-11s %-11s %-11s %-6s %-12s %s\n' "$kind" "$(field "$line" tcp_p50_ms)" \
+      "$(field "$line" tcp_p99_ms)" "$(field "$line" web_p50_ms)" "$(field "$line" web_p99_ms)" \
+      "$(field "$line" server_cpu_pct)" "$(per_delivery_us "$line")" "$(field "$line" complete)"
+  done < "$OUT/results.txt"
+}
+
 case $SCENARIO in
-  points | crowd | bans | newcomers) "$SCENARIO" ;;
+  points | crowd | bans | newcomers | web) "$SCENARIO" ;;
   *)
-    echo "unknown scenario $SCENARIO: points, crowd or bans" >&2
+    echo "unknown scenario $SCENARIO: points, crowd, bans, newcomers or web" >&2
     exit 2
     ;;
 esac

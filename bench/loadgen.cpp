@@ -1,6 +1,8 @@
 // Load generator for velmora-server, with the same load spoken to `ncat --broker` and to Redis
-// pub/sub for comparison. One thread and one epoll set; loopback only.
+// pub/sub for comparison. One thread and one epoll set; loopback only. Some of velmora's members
+// may come through its web door instead, as browsers do: a WebSocket each, in UTF-8.
 
+#include "windows_1252.h"
 #include "wire_protocol.h"
 
 #include <CLI/CLI.hpp>
@@ -161,6 +163,10 @@ struct Conn {
     // The current line of server text, for counting tiny flooders' lines, and its length.
     std::string line;
     std::size_t line_bytes = 0;
+    // A member through the web door: what is read of its handshake's reply, then of its frames.
+    bool web = false;
+    bool upgraded = false;
+    std::string web_in;
 };
 
 struct Stats {
@@ -176,6 +182,10 @@ struct Stats {
     // Bytes of join and leave notices that reached anyone while a crowd joined and after.
     std::uint64_t presence_bytes = 0;
     std::vector<Ns> latencies;
+    // The part of them that reached members through the web door.
+    std::uint64_t web_delivered = 0;
+    std::vector<Ns> web_latencies;
+    std::vector<Ns> tcp_latencies;
 };
 
 struct ProcSample {
@@ -277,6 +287,9 @@ struct Options {
     int crowd = 0;
     double crowd_within = 2;
     std::string label;
+    // The last `web_clients` of the clients join through the web door at `web_port`.
+    int web_port = 0;
+    int web_clients = 0;
 };
 
 class LoadGen {
@@ -296,6 +309,8 @@ public:
                 Die("only loopback addresses (127.0.0.0/8) are allowed");
             addresses_.push_back(address);
         }
+        web_address_ = addresses_.front();
+        web_address_.sin_port = htons(static_cast<std::uint16_t>(o.web_port));
     }
 
     int RunLoad();
@@ -318,6 +333,8 @@ private:
     void CloseConn(Conn& c);
 
     void ParseVelmora(Conn& c, const unsigned char* p, std::size_t n, Ns t);
+    void ParseWeb(Conn& c, const unsigned char* p, std::size_t n, Ns t);
+    void WriteWebText(Conn& c, const char* data, std::size_t n);
     void CountTinyLines(Conn& c, const unsigned char* p, const unsigned char* end);
     void FeedSource(Conn& c, const unsigned char* p, std::size_t n, Ns t);
     void ParseNcat(Conn& c, const unsigned char* p, std::size_t n, Ns t);
@@ -336,6 +353,8 @@ private:
     Options o_;
     int epoll_ = -1;
     std::vector<sockaddr_in> addresses_;
+    sockaddr_in web_address_{};
+    std::uint32_t mask_state_ = 0x9E3779B9u;
     std::vector<Conn> conns_;
     std::vector<std::size_t> talk_;
     std::size_t pending_connects_ = 0;
@@ -364,7 +383,9 @@ std::size_t LoadGen::Open(int client, bool reader, bool stalled, bool publisher)
         Die("socket: " + std::string(std::strerror(errno)));
     const int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const sockaddr_in& address = addresses_[static_cast<std::size_t>(client >= 0 ? client : static_cast<int>(conns_.size())) % addresses_.size()];
+    c.web = o_.web_clients > 0 && client >= o_.clients - o_.web_clients;
+    const sockaddr_in& address = c.web ? web_address_
+        : addresses_[static_cast<std::size_t>(client >= 0 ? client : static_cast<int>(conns_.size())) % addresses_.size()];
     if (connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
         Die("connect: " + std::string(std::strerror(errno)));
     conns_.push_back(std::move(c));
@@ -412,6 +433,12 @@ void LoadGen::OnConnected(Conn& c)
         const std::string subscribe = "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(std::strlen(kChannel)) + "\r\n"
             + kChannel + "\r\n";
         Write(c, subscribe.data(), subscribe.size());
+    }
+    if (c.web) {
+        const std::string upgrade = "GET /room HTTP/1.1\r\nHost: " + o_.host + ":" + std::to_string(o_.web_port)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n";
+        Write(c, upgrade.data(), upgrade.size());
     }
     // Nothing greets an ncat or Redis publisher connection: being connected is all there is.
     if (o_.mode == Mode::Ncat || c.publisher) {
@@ -497,6 +524,10 @@ void LoadGen::Read(Conn& c)
     const bool was_ready = c.ready;
     switch (o_.mode) {
     case Mode::Velmora:
+        if (c.web) {
+            ParseWeb(c, read_buffer_, static_cast<std::size_t>(n), t);
+            break;
+        }
         UnmaskChunk(reinterpret_cast<char*>(read_buffer_), static_cast<int>(n));
         if (c.stayer)
             c.lines.append(reinterpret_cast<const char*>(read_buffer_), static_cast<std::size_t>(n));
@@ -632,6 +663,82 @@ void LoadGen::ParseVelmora(Conn& c, const unsigned char* p, std::size_t n, Ns t)
         }
         p = q;
     }
+}
+
+// The handshake's reply, then the server's frames: each text frame is one line of the room, which
+// goes on as the Windows client would have read it.
+void LoadGen::ParseWeb(Conn& c, const unsigned char* p, std::size_t n, Ns t)
+{
+    c.web_in.append(reinterpret_cast<const char*>(p), n);
+    std::size_t at = 0;
+    if (!c.upgraded) {
+        const std::size_t end = c.web_in.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return;
+        if (c.web_in.compare(0, 13, "HTTP/1.1 101 ") != 0)
+            Die("the web door refused a member: " + c.web_in.substr(0, c.web_in.find("\r\n")));
+        c.upgraded = true;
+        at = end + 4;
+    }
+    std::string lines;
+    while (c.web_in.size() - at >= 2) {
+        const auto* head = reinterpret_cast<const unsigned char*>(c.web_in.data() + at);
+        std::size_t length = head[1] & 0x7F;
+        std::size_t header = 2;
+        if (length == 126) {
+            header = 4;
+            if (c.web_in.size() - at < header)
+                break;
+            length = (std::size_t{head[2]} << 8) | head[3];
+        } else if (length == 127) {
+            header = 10;
+            if (c.web_in.size() - at < header)
+                break;
+            length = 0;
+            for (int i = 2; i < 10; ++i)
+                length = (length << 8) | head[i];
+        }
+        if (c.web_in.size() - at < header + length)
+            break;
+        const int opcode = head[0] & 0x0F;
+        const std::string_view payload(c.web_in.data() + at + header, length);
+        if (opcode == 0x1) {
+            lines += velmora::web::Utf8ToWindows1252(payload);
+            lines += "\r\n";
+        } else if (opcode == 0x8) {
+            CloseConn(c);
+            return;
+        }
+        at += header + length;
+    }
+    c.web_in.erase(0, at);
+    if (c.stayer)
+        c.lines += lines;
+    ParseVelmora(c, reinterpret_cast<const unsigned char*>(lines.data()), lines.size(), t);
+}
+
+// One masked text frame: what the Windows client would send in one write, in UTF-8.
+void LoadGen::WriteWebText(Conn& c, const char* data, std::size_t n)
+{
+    const std::string text = velmora::web::Windows1252ToUtf8(std::string_view(data, n));
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+        frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(text.size() >> 8));
+        frame.push_back(static_cast<char>(text.size() & 0xFF));
+    }
+    mask_state_ ^= mask_state_ << 13;
+    mask_state_ ^= mask_state_ >> 17;
+    mask_state_ ^= mask_state_ << 5;
+    unsigned char mask[4];
+    std::memcpy(mask, &mask_state_, sizeof mask);
+    frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    Write(c, frame.data(), frame.size());
 }
 
 // A sender's message may be split over relays with other senders' relays in between.
@@ -798,6 +905,12 @@ void LoadGen::Deliver(Conn& c, const unsigned char* message, Ns t)
         next = m.seq + 1;
     ++stats_.delivered;
     stats_.latencies.push_back(t - m.sent);
+    if (c.web) {
+        ++stats_.web_delivered;
+        stats_.web_latencies.push_back(t - m.sent);
+    } else {
+        stats_.tcp_latencies.push_back(t - m.sent);
+    }
 }
 
 void LoadGen::Send(int client, const Message& m)
@@ -811,6 +924,8 @@ void LoadGen::Send(int client, const Message& m)
         command.append(reinterpret_cast<const char*>(body), kMessageBytes);
         command.append("\r\n");
         Write(c, command.data(), command.size());
+    } else if (c.web) {
+        WriteWebText(c, reinterpret_cast<const char*>(body), kMessageBytes);
     } else {
         Write(c, reinterpret_cast<const char*>(body), kMessageBytes);
     }
@@ -1017,7 +1132,8 @@ int LoadGen::RunLoad()
                 " p50_ms=%.3f p99_ms=%.3f p999_ms=%.3f max_ms=%.3f server_cpu_pct=%.1f server_rss_kib=%ld"
                 " server_peak_rss_kib=%ld loadgen_cpu_pct=%.1f other_cpu_pct=%.1f flooders=%d read_rate=%.0f"
                 " flood_sent_bytes=%" PRIu64 " flood_deliveries=%" PRIu64 " tiny_flooders=%d tiny_lines_per_reader_per_s=%.1f"
-                " crowd=%d crowd_within_s=%.1f presence_bytes=%" PRIu64 "\n",
+                " crowd=%d crowd_within_s=%.1f presence_bytes=%" PRIu64 " web_clients=%d web_delivered=%" PRIu64
+                " web_p50_ms=%.3f web_p99_ms=%.3f tcp_p50_ms=%.3f tcp_p99_ms=%.3f\n",
         Header().c_str(), o_.clients, senders, o_.stalled, o_.rate, window, k, expected, stats_.delivered, stats_.gaps,
         stats_.reordered, stats_.corrupt, stats_.echoes, closed_readers, closed_stalled, complete ? "yes" : "no",
         static_cast<double>(stats_.delivered) / window, static_cast<double>(stats_.bytes_in) / window,
@@ -1025,7 +1141,9 @@ int LoadGen::RunLoad()
         Percentile(stats_.latencies, 1.0), cpu, before.rss_kib, peak_rss_kib_, own, others, o_.flooders, o_.read_rate,
         flood_bytes_sent_, stats_.flood_delivered, o_.tiny_flooders,
         static_cast<double>(stats_.tiny_lines) / std::max(1, o_.clients) / window, o_.crowd, o_.crowd_within,
-        stats_.presence_bytes);
+        stats_.presence_bytes, o_.web_clients, stats_.web_delivered, Percentile(stats_.web_latencies, 0.5),
+        Percentile(stats_.web_latencies, 0.99), Percentile(stats_.tcp_latencies, 0.5),
+        Percentile(stats_.tcp_latencies, 0.99));
     std::fflush(stdout);
     return 0;
 }
@@ -1311,6 +1429,9 @@ int main(int argc, char** argv)
     app.add_option("--exhaust", o.exhaust, "Open this many clients against a server short of descriptors");
     app.add_option("--release", o.release, "With --exhaust: how many greeted clients to close again");
     app.add_option("--label", o.label, "Tag carried into the RESULT line");
+    app.add_option("--web-port", o.web_port, "velmora's web door (--web), for --web-clients");
+    app.add_option("--web-clients", o.web_clients, "How many of the clients (the last ones) join through the web door")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--crowd", o.crowd, "Members that join at once after the room settled, before the load is measured")
         ->check(CLI::Range(0, 100000));
     app.add_option("--crowd-within", o.crowd_within, "Seconds over which the crowd connects")
@@ -1352,6 +1473,9 @@ int main(int argc, char** argv)
     o.port = o.ports.front();
     o.server_pid = o.server_pids.empty() ? 0 : o.server_pids.front();
     o.mode = mode == "ncat" ? Mode::Ncat : mode == "redis" ? Mode::Redis : Mode::Velmora;
+    if (o.web_clients > 0
+        && (o.mode != Mode::Velmora || o.web_port <= 0 || o.web_clients > o.clients || o.idle || o.exhaust || o.churn_bytes))
+        Die("--web-clients needs --mode velmora, --web-port and a plain load of at least that many --clients");
 
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
