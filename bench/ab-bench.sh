@@ -15,7 +15,7 @@
 #            its greeting and what the room shows after it, and the server's peak memory
 #   web      1,000 members talking at 0.2 messages a second each: through the TCP port on both
 #            builds, and on the new one half or all of them through its web door (--web): p50 and
-#            p99 for the members of each kind, CPU per delivery
+#            p99 for the members of each kind, CPU per delivery (WEB_RATE: messages a second in all)
 #
 # Environment: REPEAT (runs of each, default 3), DURATION (seconds of a load point, default 5),
 # EXTRA (more options for both servers), OLD_EXTRA and NEW_EXTRA (for one of them: the same build
@@ -235,17 +235,19 @@ web() {
   for ((run = 1; run <= REPEAT; run++)); do
     for kind in old-tcp tcp half-web web; do
       web_port=$("$LOADGEN" --pick-port)
-      # The web door holds loopback to the per-address limits, which 1,000 members from one
-      # address would pass.
       local options=(--rate 0 --max-per-address 0 --connect-burst 0 --max-clients 20000)
+      # Browsers come as they would through a reverse proxy on this machine, each with an address
+      # of its own.
       case $kind in
         old-tcp) start_velmora "$OLD" old "${options[@]}" "${OLD_OPTIONS[@]}" ;;
-        *) start_velmora "$NEW" new "${options[@]}" --web "127.0.0.1:$web_port" "${NEW_OPTIONS[@]}" ;;
+        *) start_velmora "$NEW" new "${options[@]}" --web "127.0.0.1:$web_port" --web-trusted-proxy 127.0.0.1 \
+          "${NEW_OPTIONS[@]}" ;;
       esac
       local web_clients=0
       [[ $kind == half-web ]] && web_clients=500
       [[ $kind == web ]] && web_clients=1000
-      run "$kind" web --clients 1000 --rate 200 --duration "$DURATION" --web-port "$web_port"         --web-clients "$web_clients"
+      run "$kind" web --clients 1000 --rate "${WEB_RATE:-200}" --duration "$DURATION" --web-port "$web_port" \
+        --web-clients "$web_clients"
       stop_all
     done
   done

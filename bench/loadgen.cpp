@@ -435,9 +435,13 @@ void LoadGen::OnConnected(Conn& c)
         Write(c, subscribe.data(), subscribe.size());
     }
     if (c.web) {
+        // As a reverse proxy would say, each its own address; a server that trusts no proxy ignores it.
+        const int n = c.client;
+        const std::string forwarded = "10." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string((n >> 8) & 0xFF)
+            + "." + std::to_string(n & 0xFF);
         const std::string upgrade = "GET /room HTTP/1.1\r\nHost: " + o_.host + ":" + std::to_string(o_.web_port)
             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-              "Sec-WebSocket-Version: 13\r\n\r\n";
+              "Sec-WebSocket-Version: 13\r\nX-Forwarded-For: " + forwarded + "\r\n\r\n";
         Write(c, upgrade.data(), upgrade.size());
     }
     // Nothing greets an ncat or Redis publisher connection: being connected is all there is.
